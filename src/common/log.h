@@ -1,0 +1,60 @@
+#pragma once
+
+// The logging facade: every record has a target (`app_lib`, `app_lib::config`, ...) and a level.
+// Records go to standard output and to the log file, as
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC. Nothing is filtered.
+//
+// Never pass a password, access token or key in a message.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace belvarro::log {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+// Well-known targets.
+inline constexpr std::string_view k_app = "app_lib";
+inline constexpr std::string_view k_config = "app_lib::config";
+inline constexpr std::string_view k_settings = "app_lib::settings";
+inline constexpr std::string_view k_notifications_config = "app_lib::notifications_config";
+inline constexpr std::string_view k_window_state = "app_lib::window_state";
+inline constexpr std::string_view k_ha_client = "app_lib::ha_client";
+inline constexpr std::string_view k_notifications = "app_lib::notifications";
+inline constexpr std::string_view k_actions = "app_lib::actions";
+
+// Writes one record. Safe from any thread. Before `init_file_sink` only standard output is written.
+void write(Level level, std::string_view target, std::string_view message);
+
+// Opens the log file `<file_name>` in `folder` (created when missing). Called once at start-up:
+// a file already larger than 40000 bytes is deleted and begun anew.
+bool init_file_sink(const std::string& folder, const std::string& file_name);
+
+// Test seam: every record also goes to this callback while it is set (nullptr clears it).
+using Observer = void (*)(Level, std::string_view target, std::string_view message, void* user);
+void set_observer(Observer observer, void* user);
+
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Warn, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Info, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    write(Level::Trace, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace belvarro::log

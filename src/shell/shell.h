@@ -1,0 +1,181 @@
+#pragma once
+
+// The web-view application shell as the program sees it. This header is the whole contract
+// between the program's own code (src/app, src/toast, src/ha_client) and the shell
+// implementation (Qt 6 WebEngine, src/shell/qt). Program code never includes Qt headers.
+//
+// Threading: every method here may be called from any thread.
+//  - Requests (show, hide, focus, close, minimise, set size/position, emit) are handed to the UI
+//    thread and not awaited. They fail only when the shell cannot take them (its event loop has
+//    ended, the window is gone); the UI thread carries them out in the order they were made.
+//  - Queries (positions, sizes, monitors, building a window) answer synchronously; off the UI
+//    thread they wait for the UI thread. The UI thread never waits on a worker, so this cannot
+//    deadlock.
+
+#include "common/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace belvarro::shell {
+
+struct PhysicalPosition {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+
+struct Monitor {
+    std::string name;
+    PhysicalPosition position;  // physical pixels
+    PhysicalSize size;          // physical pixels
+    double scale_factor = 1.0;
+    // The part not covered by panels/taskbars, physical pixels.
+    PhysicalPosition work_area_position;
+    PhysicalSize work_area_size;
+};
+
+// How a window is built. Sizes and positions are logical pixels unless said otherwise.
+struct WindowOptions {
+    std::string label;
+    std::string url;  // app-relative route ("/", "/toast?..."), or an absolute URL (file:///...)
+    std::string title;
+    double width = 800;
+    double height = 600;
+    std::optional<double> min_width, min_height;
+    std::optional<double> x, y;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool resizable = true;
+    bool visible = true;
+    bool fullscreen = false;
+    bool focused = true;
+    bool shadow = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual std::string label() const = 0;
+
+    // Requests (queued on the UI thread).
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status set_focus() = 0;
+    virtual Status close() = 0;  // behaves as a user's close: the close-requested event is raised
+    virtual Status minimize() = 0;
+    virtual Status unminimize() = 0;
+    virtual Status set_size(PhysicalSize size) = 0;
+    virtual Status set_position(PhysicalPosition position) = 0;
+    virtual Status set_always_on_top(bool on) = 0;
+    // Lets every mouse event through to the windows below (the click-through splash).
+    virtual Status set_ignore_cursor_events(bool ignore) = 0;
+
+    // Queries.
+    virtual Result<bool> is_visible() const = 0;
+    virtual Result<bool> is_minimized() const = 0;
+    virtual Result<PhysicalPosition> outer_position() const = 0;
+    virtual Result<PhysicalSize> inner_size() const = 0;
+    virtual Result<PhysicalSize> outer_size() const = 0;
+    virtual Result<double> scale_factor() const = 0;
+    virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+};
+
+using WindowPtr = std::shared_ptr<Window>;
+
+struct MenuItem {
+    std::string id;
+    std::string text;
+};
+
+enum class MouseButton { Left, Right, Middle };
+
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick } kind = Kind::Click;
+    MouseButton button = MouseButton::Left;
+};
+
+class AppHandle;
+
+class TrayIcon {
+public:
+    virtual ~TrayIcon() = default;
+    virtual std::string id() const = 0;
+    virtual Status set_menu(const std::vector<MenuItem>& items) = 0;
+    virtual Status set_show_menu_on_left_click(bool on) = 0;
+    virtual void on_menu_event(std::function<void(AppHandle&, const std::string& menu_id)> hook) = 0;
+    virtual void on_tray_icon_event(std::function<void(AppHandle&, const TrayIconEvent&)> hook) = 0;
+};
+
+// One event of one window, as the shell reports it on the UI thread.
+struct WindowEvent {
+    enum class Kind { CloseRequested, Destroyed, Focused, Moved, Resized } kind;
+    bool focused = false;        // Focused: true when the window gained the keyboard focus
+    PhysicalPosition position;  // Moved
+    PhysicalSize size;          // Resized
+};
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    virtual WindowPtr get_window(const std::string& label) const = 0;
+    virtual std::vector<WindowPtr> windows() const = 0;
+    // Builds a window (on the UI thread). Refuses a label that is in use.
+    virtual Result<WindowPtr> build_window(const WindowOptions& options) = 0;
+
+    virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const = 0;
+
+    virtual Result<std::optional<Monitor>> primary_monitor() const = 0;
+
+    // Events to the pages: to every window, or to one window by label.
+    virtual Status emit(const std::string& event, const nlohmann::json& payload) = 0;
+    virtual Status emit_to(const std::string& label, const std::string& event,
+                           const nlohmann::json& payload) = 0;
+
+    // A path inside the resource folder beside the executable (assets/splash.html).
+    virtual Result<std::string> resolve_resource(const std::string& relative) const = 0;
+
+    // Ends the event loop; the process exits with `code`.
+    virtual void exit(int code) = 0;
+};
+
+// The one reply of a page's call: resolve with a JSON value or reject with an error text.
+// Thread-safe; exactly one reply goes out. A responder dropped without an answer rejects the call
+// with "no reply", so a page never waits for ever.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void resolve(nlohmann::json value) = 0;
+    virtual void reject(std::string error) = 0;
+};
+
+struct Invocation {
+    std::string window_label;  // taken from the web view that sent the call, never from the page
+    std::string command;
+    nlohmann::json args;  // always an object
+    std::shared_ptr<Responder> responder;
+};
+
+using SetupHook = std::function<Status(AppHandle&)>;
+using InvokeHandler = std::function<void(AppHandle&, Invocation)>;
+using WindowEventHook = std::function<void(AppHandle&, const std::string& label, const WindowEvent&)>;
+
+}  // namespace belvarro::shell
