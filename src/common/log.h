@@ -25,12 +25,28 @@ inline constexpr std::string_view k_ha_client = "app_lib::ha_client";
 inline constexpr std::string_view k_notifications = "app_lib::notifications";
 inline constexpr std::string_view k_actions = "app_lib::actions";
 
+// The log file: "<local application data>/gg.quorvel.belvarro/logs/Belvarro.log".
+inline constexpr std::string_view k_log_folder_identifier = "gg.quorvel.belvarro";
+inline constexpr std::string_view k_log_file_name = "Belvarro.log";
+// Above this size an existing log file is begun anew when logging starts.
+inline constexpr unsigned long long k_log_size_limit = 40000;
+
 // Writes one record. Safe from any thread. Before `init_file_sink` only standard output is written.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Opens the log file `<file_name>` in `folder` (created when missing). Called once at start-up:
 // a file already larger than 40000 bytes is deleted and begun anew.
 bool init_file_sink(const std::string& folder, const std::string& file_name);
+
+// `init_file_sink` for the program's own log file under `local_app_data` (the platform's local
+// application-data folder).
+bool init_default_file_sink(const std::string& local_app_data);
+
+// Stops writing the log file (tests; the program keeps it open until it ends).
+void close_file_sink();
+
+// Upper-case level name as it appears in a line: ERROR, WARN, INFO, DEBUG, TRACE.
+std::string_view level_name(Level level);
 
 // Test seam: every record also goes to this callback while it is set (nullptr clears it).
 using Observer = void (*)(Level, std::string_view target, std::string_view message, void* user);

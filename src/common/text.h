@@ -1,0 +1,32 @@
+#pragma once
+
+// Small text helpers shared by the record reader/writer and the modules' log lines.
+
+#include <string>
+#include <string_view>
+
+namespace belvarro::text {
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` in double quotes with backslash, double quote and control characters escaped by a
+// backslash, as debug texts show texts: "a \"b\"\n".
+std::string debug_quote(std::string_view s);
+
+// Shortest decimal text that reads back as the same value: 0.76, 1, 1e+20, nan, inf, -inf.
+std::string shortest(float v);
+std::string shortest(double v);
+
+// As `shortest`, always with a digit after the point when finite: 1.0, 0.76, 1.0e+20.
+std::string shortest_with_point(float v);
+std::string shortest_with_point(double v);
+
+// Appends `s` as a TOML basic string (quoted, TOML escapes). False when `s` is not UTF-8.
+bool toml_quote(std::string_view s, std::string& out);
+
+// Appends a TOML key: bare when it is non-empty ASCII letters, digits, '-' and '_', quoted
+// otherwise.
+bool toml_key(std::string_view key, std::string& out);
+
+}  // namespace belvarro::text

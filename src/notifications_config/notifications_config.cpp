@@ -1,0 +1,168 @@
+#include "notifications_config/notifications_config.h"
+
+#include "common/log.h"
+#include "common/record.h"
+#include "common/text.h"
+#include "platform/platform.h"
+
+#include <cmath>
+
+namespace belvarro::notifications_config {
+
+float round_volume(float v) {
+    float scaled = v * 100.0f;
+    return std::round(scaled) / 100.0f;
+}
+
+namespace {
+
+// What a stored volume becomes: its two-decimal text (halves away from zero) read as a double,
+// so 0.76f is written 0.76 rather than 0.7599999904632568.
+double written_volume(float v) {
+    if (!std::isfinite(v)) return static_cast<double>(v);
+    // A float has 24 significant bits, so v * 100 is exact in double precision.
+    double hundredths = std::round(static_cast<double>(v) * 100.0);
+    return hundredths / 100.0;
+}
+
+// The volume is rounded on every read and written with at most two decimals.
+struct VolumeCodec {
+    static constexpr std::string_view expected = record::Codec<float>::expected;
+    template <typename J>
+    static record::ReadStatus from_json(const J& j, float& out) {
+        if (auto e = record::Codec<float>::from_json(j, out)) return e;
+        out = round_volume(out);
+        return std::nullopt;
+    }
+    static record::ReadStatus from_toml(const toml::node& n, float& out) {
+        if (auto e = record::Codec<float>::from_toml(n, out)) return e;
+        out = round_volume(out);
+        return std::nullopt;
+    }
+    template <typename J>
+    static J to_json(const float& v) {
+        return record::Codec<float>::double_to_json<J>(written_volume(v));
+    }
+    static bool to_toml(std::string& out, const float& v) {
+        return record::Codec<float>::double_to_toml(out, written_volume(v));
+    }
+    static void debug(std::string& out, const float& v) { out += text::shortest_with_point(v); }
+};
+
+constexpr const char* k_file = "notifications.toml";
+
+}  // namespace
+
+}  // namespace belvarro::notifications_config
+
+namespace belvarro::record {
+
+using notifications_config::NotificationProfile;
+using notifications_config::NotificationsConfig;
+
+template <>
+struct Describe<NotificationProfile> {
+    static constexpr std::string_view name = "NotificationProfile";
+    static constexpr auto fields = std::tuple{
+        field("name", &NotificationProfile::name, Presence::Required),
+        field("title", &NotificationProfile::title, Presence::Required),
+        field("message", &NotificationProfile::message, Presence::Required),
+        field("sound_path", &NotificationProfile::sound_path, Presence::Optional),
+        field("image_path", &NotificationProfile::image_path, Presence::Optional),
+        field("enabled", &NotificationProfile::enabled, Presence::Required),
+        field<notifications_config::VolumeCodec>("volume", &NotificationProfile::volume,
+                                                 Presence::Defaulted),
+        field("muted", &NotificationProfile::muted, Presence::Defaulted),
+    };
+};
+
+template <>
+struct Describe<NotificationsConfig> {
+    static constexpr std::string_view name = "NotificationsConfig";
+    static constexpr auto fields = std::tuple{
+        field("profiles", &NotificationsConfig::profiles, Presence::Required),
+    };
+};
+
+}  // namespace belvarro::record
+
+namespace belvarro::notifications_config {
+
+Result<NotificationsConfig> load_notifications_config() {
+    // Only a file that is not there is the empty set; one whose status cannot be had is read (and
+    // fails), so that the next save does not replace profiles that exist.
+    if (platform::file_status(k_file) == platform::FileStatus::Missing) {
+        log::info(log::k_notifications_config,
+                  "notifications.toml not found, using default configuration");
+        return NotificationsConfig{};
+    }
+    auto content = platform::read_file(k_file);
+    if (!content) return Error("Failed to read notifications.toml", content.error());
+    if (!text::is_valid_utf8(*content)) {
+        return Error("Failed to read notifications.toml", Error("the file is not valid UTF-8"));
+    }
+    log::info(log::k_notifications_config, "TOML content:\n{}", *content);
+    auto parsed = record::from_toml_text<NotificationsConfig>(*content);
+    if (!parsed) return Error("Failed to parse notifications.toml", parsed.error());
+    log::info(log::k_notifications_config,
+              "Loaded notifications configuration from notifications.toml");
+    NotificationsConfig config = std::move(parsed).value();
+    for (auto& [key, profile] : config.profiles) {
+        profile.volume = round_volume(profile.volume);
+        log::info(log::k_notifications_config, "Loaded profile '{}': sound_path = {}, volume = {}",
+                  key, optional_text_debug(profile.sound_path), text::shortest(profile.volume));
+    }
+    return config;
+}
+
+Status save_notifications_config(const NotificationsConfig& config) {
+    auto text = record::to_toml_text(config);
+    if (!text) return Error("Failed to serialize notifications config", text.error());
+    if (auto written = platform::write_file_atomic(k_file, *text); !written) {
+        return Error("Failed to write notifications.toml", written.error());
+    }
+    log::info(log::k_notifications_config,
+              "Saved notifications configuration to notifications.toml");
+    return {};
+}
+
+void replace_profile(NotificationsConfig& config, const std::string& name,
+                     NotificationProfile profile) {
+    auto it = config.profiles.find(name);
+    if (it != config.profiles.end()) it->second = std::move(profile);
+}
+
+void add_profile(NotificationsConfig& config, NotificationProfile profile) {
+    std::string key = profile.name;
+    config.profiles.insert_or_assign(std::move(key), std::move(profile));
+}
+
+nlohmann::ordered_json profile_to_json(const NotificationProfile& profile) {
+    return record::to_json(profile);
+}
+
+nlohmann::ordered_json profiles_to_json(const NotificationsConfig& config) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& [key, profile] : config.profiles) list.push_back(profile_to_json(profile));
+    return list;
+}
+
+Result<NotificationProfile> profile_from_json(const nlohmann::json& value) {
+    return record::from_json<NotificationProfile>(value);
+}
+
+Result<NotificationProfile> profile_from_json(const nlohmann::ordered_json& value) {
+    return record::from_json<NotificationProfile>(value);
+}
+
+std::string notification_profile_debug(const NotificationProfile& profile) {
+    return record::debug_text(profile);
+}
+
+std::string optional_text_debug(const std::optional<std::string>& text) {
+    std::string out;
+    record::Codec<std::optional<std::string>>::debug(out, text);
+    return out;
+}
+
+}  // namespace belvarro::notifications_config

@@ -1,0 +1,74 @@
+#pragma once
+
+// notifications.toml in the working directory: the notification profiles, one table per profile
+// under `profiles`. Log target `app_lib::notifications_config`.
+
+#include "common/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace belvarro::notifications_config {
+
+struct NotificationProfile {
+    std::string name;
+    std::string title;
+    std::string message;
+    std::optional<std::string> sound_path;
+    std::optional<std::string> image_path;
+    bool enabled = false;
+    float volume = 1.0f;  // kept to two decimals by round_volume on every read
+    bool muted = false;
+
+    bool operator==(const NotificationProfile&) const = default;
+};
+
+struct NotificationsConfig {
+    // Keyed by profile name; std::string compares as bytes, so iteration is in UTF-8 byte order
+    // ("Zed" before "apple").
+    std::map<std::string, NotificationProfile> profiles;
+
+    bool operator==(const NotificationsConfig&) const = default;
+};
+
+// v * 100, rounded half away from zero, / 100, all in single precision: 0.755 gives 0.76.
+float round_volume(float v);
+
+// Reads notifications.toml from the working directory. A missing file gives the empty map. Errors:
+// "Failed to read notifications.toml", "Failed to parse notifications.toml" (cause attached).
+// Every profile's volume is rounded. Never writes the file.
+Result<NotificationsConfig> load_notifications_config();
+
+// Replaces notifications.toml in the working directory. Errors:
+// "Failed to serialize notifications config", "Failed to write notifications.toml".
+Status save_notifications_config(const NotificationsConfig& config);
+
+// Replaces the profile stored under `name`; when no profile has that key, nothing changes.
+void replace_profile(NotificationsConfig& config, const std::string& name,
+                     NotificationProfile profile);
+
+// Stores the profile under its own name, replacing one stored there.
+void add_profile(NotificationsConfig& config, NotificationProfile profile);
+
+// The JSON form: eight keys in declaration order, absent texts as null, the volume written with at
+// most two decimals (null when not finite).
+nlohmann::ordered_json profile_to_json(const NotificationProfile& profile);
+// The profiles in key order, as get_notification_profiles answers.
+nlohmann::ordered_json profiles_to_json(const NotificationsConfig& config);
+
+// Reads the JSON form (the `profile` argument): name, title, message and enabled required,
+// sound_path and image_path absent or null for none, volume rounded. The error text is the
+// reader's message.
+Result<NotificationProfile> profile_from_json(const nlohmann::json& value);
+Result<NotificationProfile> profile_from_json(const nlohmann::ordered_json& value);
+
+// "NotificationProfile { name: \"a\", ..., volume: 0.5, muted: false }"
+std::string notification_profile_debug(const NotificationProfile& profile);
+
+// The debug form of an optional text: None, or Some("...") with escapes.
+std::string optional_text_debug(const std::optional<std::string>& text);
+
+}  // namespace belvarro::notifications_config

@@ -1,0 +1,98 @@
+// Start at sign-in through an XDG autostart entry: the entry exists exactly while it is on.
+
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace belvarro::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_entry_name = "belvarro-desk.desktop";
+
+// The Exec value: the path as one double-quoted argument, with the escapes of the desktop entry
+// format, so a path holding quotes, '$' or '%' still names exactly that file and nothing runs
+// besides it.
+std::string exec_value(const std::string& exe_path) {
+    std::string quoted = "\"";
+    for (char c : exe_path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            case '%':
+                value += "%%";
+                break;
+            default:
+                value += c;
+        }
+    }
+    return value;
+}
+
+}  // namespace
+
+Result<AutostartEntry> AutostartEntry::open() {
+    auto config = roaming_app_data_dir();
+    if (!config) return config.error();
+    fs::path dir = *config / "autostart";
+    std::error_code ec;
+    auto st = fs::status(dir, ec);
+    if (!ec && fs::exists(st) && !fs::is_directory(st)) {
+        return Error(system_error_text(ENOTDIR));
+    }
+    AutostartEntry entry;
+    entry.m_location = dir / k_entry_name;
+    return entry;
+}
+
+AutostartEntry::AutostartEntry(AutostartEntry&& other) noexcept
+    : m_handle(other.m_handle), m_location(std::move(other.m_location)) {
+    other.m_handle = nullptr;
+}
+
+AutostartEntry& AutostartEntry::operator=(AutostartEntry&& other) noexcept {
+    m_handle = other.m_handle;
+    m_location = std::move(other.m_location);
+    other.m_handle = nullptr;
+    return *this;
+}
+
+AutostartEntry::~AutostartEntry() = default;
+
+Status AutostartEntry::set(const std::string& exe_path) {
+    if (auto made = platform::create_directories(m_location.parent_path()); !made) return made;
+    std::string content =
+        "[Desktop Entry]\nType=Application\nName=Belvarro\nExec=" + exec_value(exe_path) +
+        "\nTerminal=false\n";
+    return write_file_atomic(m_location, content);
+}
+
+Status AutostartEntry::remove() {
+    if (std::remove(m_location.c_str()) != 0) {
+        int code = errno;
+        if (code != ENOENT && code != ENOTDIR) return Error(system_error_text(code));
+    }
+    return {};
+}
+
+}  // namespace belvarro::platform

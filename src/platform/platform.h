@@ -1,0 +1,84 @@
+#pragma once
+
+// The operating-system layer: one interface, implemented once per OS (linux/, windows/), so that
+// program code calls it without #ifdef. Error texts are the system error text of
+// `system_error_text` unless a function says otherwise.
+
+#include "common/result.h"
+
+#include <filesystem>
+#include <string>
+
+namespace belvarro::platform {
+
+// The system's message for an error code followed by " (os error N)", e.g.
+// "No such file or directory (os error 2)". On Windows the code is a Win32 error code.
+std::string system_error_text(int code);
+
+// The last error of the calling thread (errno / GetLastError) as a code for `system_error_text`.
+int last_error_code();
+
+// The current user's roaming application-data folder (Linux: $XDG_CONFIG_HOME, else ~/.config).
+// An error when the system knows no such folder.
+Result<std::filesystem::path> roaming_app_data_dir();
+
+// The current user's local application-data folder (Linux: $XDG_DATA_HOME, else ~/.local/share).
+Result<std::filesystem::path> local_app_data_dir();
+
+// The machine's host name as the system reports it (may contain blanks and upper case).
+Result<std::string> host_name();
+
+// The full path of the running executable.
+Result<std::string> executable_path();
+
+// Creates `dir` and any missing parents; an existing folder is no error.
+Status create_directories(const std::filesystem::path& dir);
+
+// Whether a file is there. `Unknown` when the status query fails for another reason than the file
+// not existing (a loop of symbolic links, an unreadable folder): the file may well exist, so a
+// caller must not take it for missing and write over it.
+enum class FileStatus { Exists, Missing, Unknown };
+FileStatus file_status(const std::filesystem::path& path);
+
+// Reads the whole file as bytes. Fails on a folder.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+enum class FileAccess {
+    Shared,   // permissions of the file it replaces, or the usual ones for a new file
+    Private,  // readable and writable by the owner only (files that hold credentials)
+};
+
+// Replaces the whole file with `content`: writes a temporary file in the same folder, flushes it
+// to disk and renames it over `path`, so an interrupted or failed write leaves the old content.
+// Writes of one path are serialised within the process.
+Status write_file_atomic(const std::filesystem::path& path, const std::string& content,
+                         FileAccess access = FileAccess::Shared);
+
+// The per-user entry that starts the program at sign-in (Windows: the value "BelvarroDesk" under
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Run; Linux: the XDG autostart entry
+// $XDG_CONFIG_HOME/autostart/belvarro-desk.desktop). Errors carry the system error text alone;
+// the caller adds its prefix. Closing happens in the destructor.
+class AutostartEntry {
+public:
+    // Opens the place where the entry lives (the Run key; the autostart folder's parent).
+    static Result<AutostartEntry> open();
+
+    AutostartEntry(AutostartEntry&& other) noexcept;
+    AutostartEntry& operator=(AutostartEntry&& other) noexcept;
+    AutostartEntry(const AutostartEntry&) = delete;
+    AutostartEntry& operator=(const AutostartEntry&) = delete;
+    ~AutostartEntry();
+
+    // Writes the entry so that it starts the executable at `exe_path`, given without arguments,
+    // enclosed in double quotes (and escaped where the entry's format needs it).
+    Status set(const std::string& exe_path);
+    // Deletes the entry; an entry that does not exist counts as deleted.
+    Status remove();
+
+private:
+    AutostartEntry() = default;
+    void* m_handle = nullptr;          // HKEY on Windows
+    std::filesystem::path m_location;  // the entry's file on Linux
+};
+
+}  // namespace belvarro::platform

@@ -1,0 +1,64 @@
+// Start at sign-in through the value "BelvarroDesk" under the current user's Run key.
+
+#include "platform/platform.h"
+#include "platform/windows/wide.h"
+
+#include <windows.h>
+
+namespace belvarro::platform {
+
+namespace {
+
+constexpr const wchar_t* k_run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* k_value_name = L"BelvarroDesk";
+
+}  // namespace
+
+Result<AutostartEntry> AutostartEntry::open() {
+    HKEY key = nullptr;
+    LSTATUS rc =
+        RegOpenKeyExW(HKEY_CURRENT_USER, k_run_key, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+    if (rc != ERROR_SUCCESS) return Error(system_error_text(static_cast<int>(rc)));
+    AutostartEntry entry;
+    entry.m_handle = key;
+    return entry;
+}
+
+AutostartEntry::AutostartEntry(AutostartEntry&& other) noexcept
+    : m_handle(other.m_handle), m_location(std::move(other.m_location)) {
+    other.m_handle = nullptr;
+}
+
+AutostartEntry& AutostartEntry::operator=(AutostartEntry&& other) noexcept {
+    if (this != &other) {
+        if (m_handle) RegCloseKey(static_cast<HKEY>(m_handle));
+        m_handle = other.m_handle;
+        m_location = std::move(other.m_location);
+        other.m_handle = nullptr;
+    }
+    return *this;
+}
+
+AutostartEntry::~AutostartEntry() {
+    if (m_handle) RegCloseKey(static_cast<HKEY>(m_handle));
+}
+
+Status AutostartEntry::set(const std::string& exe_path) {
+    std::wstring data = L"\"" + win::widen(exe_path) + L"\"";
+    // REG_SZ data counts its terminating zero.
+    DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+    LSTATUS rc = RegSetValueExW(static_cast<HKEY>(m_handle), k_value_name, 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(data.c_str()), bytes);
+    if (rc != ERROR_SUCCESS) return Error(system_error_text(static_cast<int>(rc)));
+    return {};
+}
+
+Status AutostartEntry::remove() {
+    LSTATUS rc = RegDeleteValueW(static_cast<HKEY>(m_handle), k_value_name);
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) {
+        return Error(system_error_text(static_cast<int>(rc)));
+    }
+    return {};
+}
+
+}  // namespace belvarro::platform
