@@ -1,0 +1,1 @@
+export { default as UiAlert } from './UiAlert.vue'

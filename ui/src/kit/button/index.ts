@@ -1,0 +1,2 @@
+export { default as UiButton } from './UiButton.vue'
+export type { UiButtonProps, TooltipOptions } from './UiButton.vue'

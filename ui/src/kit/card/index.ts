@@ -1,0 +1,1 @@
+export { default as UiCard } from './UiCard.vue'

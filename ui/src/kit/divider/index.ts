@@ -1,0 +1,1 @@
+export { default as UiDivider } from './UiDivider.vue'

@@ -1,0 +1,15 @@
+// The kesno kit: components, theme store and palette. Import the stylesheet
+// './kit/styles/index.css' once per window.
+export * from './button'
+export * from './tooltip'
+export * from './loader'
+export * from './input'
+export * from './modal'
+export * from './card'
+export * from './tabs'
+export * from './alert'
+export * from './divider'
+export * from './link'
+export * from './theme-toggle'
+export * from './theme'
+export * from './palette'

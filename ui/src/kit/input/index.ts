@@ -1,0 +1,6 @@
+export { default as UiInput } from './UiInput.vue'
+export { default as UiToggle } from './UiToggle.vue'
+export { default as UiSlider } from './UiSlider.vue'
+export type { UiInputProps, InputKind } from './UiInput.vue'
+export type { UiToggleProps } from './UiToggle.vue'
+export type { UiSliderProps, SliderColor } from './UiSlider.vue'

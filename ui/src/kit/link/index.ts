@@ -1,0 +1,1 @@
+export { default as UiLink } from './UiLink.vue'

@@ -1,0 +1,1 @@
+export { default as UiLoader } from './UiLoader.vue'

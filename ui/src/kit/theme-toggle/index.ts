@@ -1,0 +1,1 @@
+export { default as UiThemeToggle } from './UiThemeToggle.vue'

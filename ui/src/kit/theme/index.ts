@@ -1,0 +1,2 @@
+export { useTheme, themeOptions, THEME_STORAGE_KEY } from './useTheme'
+export type { ThemeChoice, ThemeOption, ThemeStore } from './useTheme'
