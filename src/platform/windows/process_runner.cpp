@@ -1,0 +1,122 @@
+#include "platform/platform.h"
+#include "platform/process_runner.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace belvarro::platform {
+
+CommandLine system_action_command(SystemAction action) {
+    switch (action) {
+        case SystemAction::Shutdown: return {"shutdown", {"/s", "/t", "0"}};
+        case SystemAction::Restart: return {"shutdown", {"/r", "/t", "0"}};
+        case SystemAction::Lock: return {"rundll32.exe", {"user32.dll,LockWorkStation"}};
+        case SystemAction::Sleep:
+            return {"rundll32.exe", {"powrprof.dll,SetSuspendState", "0,1,0"}};
+    }
+    return {};
+}
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// One argument quoted so that the C runtime's command-line parser gives it back unchanged.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    for (auto it = arg.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == arg.end()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        line += *it;
+    }
+    line += L'"';
+}
+
+class SystemProcessRunner final : public ProcessRunner {
+public:
+    Status start(const CommandLine& command) override {
+        std::wstring line;
+        append_quoted(line, widen(command.program));
+        for (const auto& arg : command.args) {
+            line += L' ';
+            append_quoted(line, widen(arg));
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION info{};
+        // No application name: the system's usual search finds the program. No creation flags,
+        // inherited streams and working directory.
+        if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &info)) {
+            return Error(system_error_text(static_cast<int>(GetLastError())));
+        }
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        return {};
+    }
+};
+
+// A slim reader/writer lock rather than std::mutex, which some MinGW thread models lack.
+class RunnerLock {
+public:
+    void lock() { AcquireSRWLockExclusive(&m_lock); }
+    void unlock() { ReleaseSRWLockExclusive(&m_lock); }
+
+private:
+    SRWLOCK m_lock = SRWLOCK_INIT;
+};
+
+RunnerLock& runner_mutex() {
+    static RunnerLock m;
+    return m;
+}
+
+std::shared_ptr<ProcessRunner>& current_runner() {
+    static std::shared_ptr<ProcessRunner> runner = std::make_shared<SystemProcessRunner>();
+    return runner;
+}
+
+}  // namespace
+
+std::shared_ptr<ProcessRunner> process_runner() {
+    std::lock_guard guard(runner_mutex());
+    return current_runner();
+}
+
+ScopedProcessRunner::ScopedProcessRunner(std::shared_ptr<ProcessRunner> runner) {
+    std::lock_guard guard(runner_mutex());
+    m_previous = std::exchange(current_runner(), std::move(runner));
+}
+
+ScopedProcessRunner::~ScopedProcessRunner() {
+    std::lock_guard guard(runner_mutex());
+    current_runner() = std::move(m_previous);
+}
+
+}  // namespace belvarro::platform

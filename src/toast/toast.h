@@ -1,0 +1,155 @@
+#pragma once
+
+// Toast windows and the countdown window: building them, placing and stacking the toasts above the
+// taskbar, closing them, and the toast and countdown URLs.
+//
+// The asynchronous operations run on the run time (src/runtime). They take the shell's app handle
+// by reference: the shell's handle lives for the whole run, so tasks may keep it.
+
+#include "common/result.h"
+#include "shell/shell.h"
+
+#include "runtime/async_mutex.h"
+#include "runtime/runtime.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace belvarro::toast {
+
+inline constexpr std::string_view k_toast_label_prefix = "toast_";
+inline constexpr std::string_view k_countdown_label = "countdown";
+// Sent in place of an image path when a toast has none; a path of the front end, not encoded.
+inline constexpr std::string_view k_default_toast_image = "icons/128x128.png";
+
+// Placement constants (logical pixels).
+inline constexpr double k_right_margin = 20;
+inline constexpr double k_taskbar_margin = 10;
+inline constexpr double k_stack_gap = 12;
+inline constexpr double k_fallback_taskbar_height = 48;
+inline constexpr double k_fallback_toast_height = 100;
+inline constexpr double k_fallback_toast_width = 400;
+
+// ---- URLs, labels, window options (pure) ----------------------------------------------------
+
+// Percent-encoding over UTF-8 bytes: RFC 3986 unreserved bytes stay, every other byte is %XX
+// (upper-case hex). A blank is %20, never +.
+std::string percent_encode(std::string_view text);
+
+// "toast_" followed by the counter value.
+std::string toast_label(uint32_t counter);
+
+// "/toast?title=...&message=...&image=..." with the three values encoded; without an image the
+// fixed default image path is appended unencoded.
+std::string toast_url(std::string_view title, std::string_view message,
+                      const std::optional<std::string>& image_path);
+
+// The image argument as the creation log line shows it: None, or Some("...") with backslashes,
+// quotes and control characters escaped.
+std::string image_debug(const std::optional<std::string>& image_path);
+
+shell::WindowOptions toast_window_options(const std::string& label, const std::string& url);
+
+// "/countdown?action=<action>&duration=<duration>"; the action goes in as it is.
+std::string countdown_url(std::string_view action, uint32_t duration);
+
+shell::WindowOptions countdown_window_options(const std::string& url);
+
+// ---- Placement arithmetic (pure) ------------------------------------------------------------
+
+struct LogicalPoint {
+    double x = 0;
+    double y = 0;
+    bool operator==(const LogicalPoint&) const = default;
+};
+
+// The taskbar's height in physical pixels: the monitor's height less its work area's height
+// (0 for a taskbar on the left or right edge).
+int32_t physical_taskbar_height(const shell::Monitor& primary);
+
+// Where a toast of logical size w x h goes on `monitor` (physical size, scale factor) when
+// `index` toasts of its own height sit below it.
+LogicalPoint toast_position(const shell::Monitor& monitor, double taskbar_height, double width,
+                            double height, std::size_t index);
+
+// One listed toast as the restacking sees it.
+struct StackEntry {
+    std::string label;
+    bool has_window = false;
+    std::optional<shell::Monitor> monitor;  // none: the window is left where it is
+    double width = k_fallback_toast_width;    // logical
+    double height = k_fallback_toast_height;  // logical
+};
+
+struct StackMove {
+    std::string label;
+    std::size_t index = 0;  // position in the list, counting entries without windows
+    LogicalPoint position;
+    double height = 0;
+};
+
+// The restacking plan: entries without a window or a monitor take no room; the others are placed
+// bottom up by their real heights. `taskbar_height_for` gives the logical taskbar height for a
+// scale factor.
+std::vector<StackMove> plan_restack(const std::vector<StackEntry>& entries,
+                                    const std::function<double(double)>& taskbar_height_for);
+
+// ---- Window work (asynchronous) -------------------------------------------------------------
+
+// The two members of the shared application state that toasts use, each behind its own mutex.
+// Nothing here holds both at once, and neither is held across window work or a sleep.
+struct ToastState {
+    runtime::Shared<uint32_t> toast_counter;
+    runtime::Shared<std::vector<std::string>> active_toasts;
+};
+
+// How long a toast stays open, counted from its build.
+inline constexpr std::chrono::seconds k_toast_lifetime{5};
+
+// The logical taskbar height on the primary monitor for scale `scale`; 48 when the monitor cannot
+// be read (not divided by the scale).
+double taskbar_height(shell::AppHandle& app, double scale);
+
+// Takes the next toast label, lists it and builds the hidden toast window; starts its auto-close
+// on the caller's executor. When the shell refuses the window its label leaves the active list
+// again (it would otherwise hold a stacking slot for the rest of the run); the counter stays
+// advanced, labels are never reused.
+runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string title,
+                                          std::string message,
+                                          std::optional<std::string> image_path, ToastState state);
+
+// Body of the `show_toast` command: success (null) or the failure text.
+runtime::Task<Status> show_toast(shell::AppHandle& app, ToastState state, std::string title,
+                                 std::string message, std::optional<std::string> image_path);
+
+// Closes the toast `k_toast_lifetime` after its build, unlists it and restacks the rest.
+runtime::Task<void> auto_close_toast(shell::AppHandle& app, std::string label,
+                                     runtime::Shared<std::vector<std::string>> active_toasts);
+
+// Started by the window-event handler when a "toast_" window has been destroyed. A null list
+// (no application state registered) ends at once.
+runtime::Task<void> remove_closed_toast(shell::AppHandle& app, std::string label,
+                                        runtime::Shared<std::vector<std::string>> active_toasts);
+
+// Body of the `report_toast_size` command: sizes, places and shows one toast (width and height in
+// logical pixels). Fails only when showing fails: "Failed to show toast: " and the reason.
+runtime::Task<Status> report_toast_size(shell::AppHandle& app,
+                                        runtime::Shared<std::vector<std::string>> active_toasts,
+                                        std::string window_label, double width, double height);
+
+// Moves every listed toast to its stack place; labels without windows take no room.
+void reposition_toasts(shell::AppHandle& app, const std::vector<std::string>& labels);
+
+// Body of the `show_countdown_window` command. Refused (the shell's label check) while a
+// countdown window is open.
+runtime::Task<Status> show_countdown_window(shell::AppHandle& app, std::string action,
+                                            uint32_t duration);
+
+}  // namespace belvarro::toast

@@ -1,0 +1,343 @@
+// Toast windows and the countdown window in the real program under Xvfb, driven over the Chrome
+// DevTools protocol, with a real mosquitto broker for the confirmed action's road.
+//
+// No system action may reach this machine: the program's PATH begins with a folder of recording
+// stand-ins for systemctl and loginctl, and the test checks that a search of that PATH finds the
+// stand-ins before the program is started at all.
+
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { createConnection, createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
+const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core')
+const exe = process.env.BELVARRO_EXE ?? join(root, 'build/src/belvarro')
+
+// The screen and the taskbar the toasts are placed against (physical pixels, scale 1).
+const screen = { width: 1280, height: 800 }
+const taskbar = 40
+const toastX = screen.width - 400 - 20
+const slotY = (index) => screen.height - taskbar - 10 - (12 + 100) * index - 100
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// Polls `probe` until it answers something truthy. The bound only keeps a broken build from
+// hanging the run; nothing here expects a particular speed.
+async function waitUntil(probe, what, bound = 30000) {
+  const end = Date.now() + bound
+  let last
+  while (Date.now() < end) {
+    try {
+      last = await probe()
+      if (last) return last
+    } catch (error) {
+      last = error
+    }
+    await sleep(100)
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`)
+}
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const server = createServer()
+    server.once('error', rej)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => res(port))
+    })
+  })
+}
+
+function portOpen(port) {
+  return new Promise((res) => {
+    const socket = createConnection({ port, host: '127.0.0.1' })
+    socket.once('connect', () => { socket.destroy(); res(true) })
+    socket.once('error', () => res(false))
+  })
+}
+
+function startXvfb() {
+  return new Promise((res, rej) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen.width}x${screen.height}x24`, '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    })
+    xvfb.once('error', rej)
+    let text = ''
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk
+      if (text.includes('\n')) res({ process: xvfb, display: `:${text.trim()}` })
+    })
+  })
+}
+
+function writeStandIns(dir, record) {
+  mkdirSync(dir, { recursive: true })
+  for (const name of ['systemctl', 'loginctl']) {
+    const file = join(dir, name)
+    writeFileSync(file, `#!/bin/sh\necho "${name} $*" >> '${record}'\n`)
+    chmodSync(file, 0o755)
+  }
+}
+
+function stop(child) {
+  if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
+}
+
+// One running program on its own Xvfb screen, with its own folders, stand-ins and (optionally)
+// broker.
+class Session {
+  static async start({ scaleFactor, broker: withBroker = false } = {}) {
+    const session = new Session()
+    await session.#start(scaleFactor, withBroker)
+    return session
+  }
+
+  log = ''
+  children = []
+
+  async #start(scaleFactor, withBroker) {
+    this.tmp = mkdtempSync(join(tmpdir(), 'belvarro-e2e-toast-'))
+    const home = join(this.tmp, 'home')
+    const work = join(this.tmp, 'work')
+    const bin = join(this.tmp, 'bin')
+    this.record = join(this.tmp, 'actions.txt')
+    mkdirSync(home, { recursive: true })
+    mkdirSync(work, { recursive: true })
+    writeStandIns(bin, this.record)
+    const PATH = `${bin}:${process.env.PATH}`
+
+    // The stand-ins must be what the program finds, or nothing starts.
+    for (const name of ['systemctl', 'loginctl']) {
+      const found = execFileSync('sh', ['-c', `command -v ${name}`], { env: { PATH } }).toString().trim()
+      assert.equal(found, join(bin, name), `${name} on the program's PATH is not the stand-in`)
+    }
+
+    const xvfb = await startXvfb()
+    this.children.push(xvfb.process)
+    this.display = xvfb.display
+
+    if (withBroker) {
+      const port = await freePort()
+      const conf = join(this.tmp, 'mosquitto.conf')
+      writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
+      this.children.push(spawn('mosquitto', ['-c', conf], { stdio: 'ignore' }))
+      await waitUntil(() => portOpen(port), 'the broker')
+      writeFileSync(join(work, 'config.toml'), `[mqtt]\nbroker = "127.0.0.1"\nport = ${port}\n`)
+    }
+
+    const cdpPort = await freePort()
+    const env = {
+      ...process.env,
+      PATH,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_DATA_HOME: join(home, '.local/share'),
+      XDG_CACHE_HOME: join(home, '.cache'),
+      DISPLAY: this.display,
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${cdpPort}`,
+    }
+    if (scaleFactor) env.QT_SCALE_FACTOR = String(scaleFactor)
+    const program = spawn(exe, [], { cwd: work, stdio: ['ignore', 'pipe', 'pipe'], env })
+    this.children.unshift(program)
+    program.stdout.on('data', (chunk) => { this.log += chunk })
+    program.stderr.on('data', (chunk) => { this.log += chunk })
+
+    await waitUntil(async () => (await fetch(`http://127.0.0.1:${cdpPort}/json/version`)).ok, 'the DevTools endpoint')
+    this.browser = await chromium.connectOverCDP(`http://127.0.0.1:${cdpPort}`, { noDefaults: true })
+    this.main = await this.pageByLabel('main')
+    await waitUntil(() => this.logHas('Main window shown'), 'the main window')
+    // The work area leaves a taskbar at the bottom of the screen. Set once the program runs:
+    // without a window manager the screen's work area is picked up from its change notification.
+    execFileSync('xprop', ['-root', '-format', '_NET_WORKAREA', '32c', '-set', '_NET_WORKAREA',
+      `0, 0, ${screen.width}, ${screen.height - taskbar * (scaleFactor ?? 1)}`], { env: { ...process.env, DISPLAY: this.display } })
+  }
+
+  logHas(line) {
+    return this.log.includes(line)
+  }
+
+  pages() {
+    return this.browser.contexts().flatMap((c) => c.pages())
+  }
+
+  async pageByLabel(label) {
+    return waitUntil(async () => {
+      for (const page of this.pages()) {
+        if (!page.isClosed() && (await labelOf(page)) === label) return page
+      }
+      return undefined
+    }, `a window labelled ${label}`)
+  }
+
+  // Physical X geometry of the toast windows, lowest first.
+  toastGeometries() {
+    let out
+    try {
+      out = execFileSync('xdotool', ['search', '--name', '^Notification$', 'getwindowgeometry', '%@'],
+        { env: { ...process.env, DISPLAY: this.display }, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
+    } catch {
+      return []  // xdotool fails when it finds no window
+    }
+    const found = [...out.matchAll(/Position: (-?\d+),(-?\d+).*?\n\s*Geometry: (\d+)x(\d+)/gs)]
+    return found.map((m) => ({ x: +m[1], y: +m[2], width: +m[3], height: +m[4] })).sort((a, b) => b.y - a.y)
+  }
+
+  async stop() {
+    await this.browser?.close().catch(() => {})
+    for (const child of this.children) stop(child)
+    await sleep(200)
+    if (this.tmp) rmSync(this.tmp, { recursive: true, force: true })
+  }
+}
+
+async function labelOf(page) {
+  try {
+    return await page.evaluate(() => window.__BELVARRO__?.label)
+  } catch {
+    return undefined
+  }
+}
+
+const invoke = (page, key, args) =>
+  page.evaluate(
+    ([k, a]) => window.__BELVARRO__.invoke(k, a).then((value) => ({ value }), (error) => ({ error: String(error) })),
+    [key, args],
+  )
+
+const screenPosition = (page) => page.evaluate(() => ({ x: window.screenX, y: window.screenY }))
+
+async function waitForPosition(page, expected, what) {
+  let seen
+  try {
+    return await waitUntil(async () => {
+      seen = await screenPosition(page)
+      return seen.x === expected.x && seen.y === expected.y
+    }, `${what} at (${expected.x}, ${expected.y})`, 4000)
+  } catch (error) {
+    throw new Error(`${error.message}; last seen at ${JSON.stringify(seen)}`)
+  }
+}
+
+// A real mouse click in the middle of the button whose text is `text`.
+async function clickButton(page, text) {
+  const box = await waitUntil(
+    () =>
+      page.evaluate((t) => {
+        const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === t)
+        if (!button) return undefined
+        const r = button.getBoundingClientRect()
+        return r.width > 0 ? { x: r.x + r.width / 2, y: r.y + r.height / 2 } : undefined
+      }, text),
+    `the ${text} button`,
+  )
+  // The click may close the window before its reply comes back; callers check what followed.
+  await page.mouse.click(box.x, box.y).catch(() => {})
+}
+
+let session
+let main
+const logHas = (line) => session.logHas(line)
+
+before(async () => {
+  session = await Session.start({ broker: true })
+  main = session.main
+})
+
+after(async () => {
+  await session?.stop()
+})
+
+describe('toast windows in the real program', () => {
+  it('a toast from the main page reports its size, appears above the taskbar and closes after five seconds', async () => {
+    assert.deepEqual(await invoke(main, 'show_toast', { title: 'Tom & Jerry', message: '50% off!', imagePath: null }), { value: null })
+    const toast = await session.pageByLabel('toast_0')
+    assert.equal(new URL(toast.url()).pathname + new URL(toast.url()).search,
+      '/toast?title=Tom%20%26%20Jerry&message=50%25%20off%21&image=icons/128x128.png')
+    assert.equal(await toast.getByTestId('toast-title').innerText(), 'Tom & Jerry')
+
+    await waitForPosition(toast, { x: toastX, y: slotY(0) }, 'the first toast')
+    assert.ok(logHas("Toast 'toast_0' reporting desired size: 400x100"))
+    assert.ok(logHas(`Positioning toast 'toast_0' at (${toastX}, ${slotY(0)}) on monitor 1280x800 (scale: 1, taskbar: 40px, stack index: 0)`))
+
+    await waitUntil(() => toast.isClosed(), 'the toast to close by itself')
+    await waitUntil(() => logHas("Removed manually closed toast 'toast_0', 0 toasts remaining"), 'the removal after destruction')
+    assert.ok(logHas("Auto-closed toast window 'toast_0'"))
+    assert.ok(logHas("Removed 'toast_0' from active toasts, 0 toasts remaining"))
+  })
+
+  it('three toasts stack upwards; a click closes the lowest and the others move down a slot', async () => {
+    for (const n of [1, 2, 3]) {
+      assert.deepEqual(await invoke(main, 'show_toast', { title: `Toast ${n}`, message: 'stacked', imagePath: null }), { value: null })
+    }
+    const toasts = [await session.pageByLabel('toast_1'), await session.pageByLabel('toast_2'), await session.pageByLabel('toast_3')]
+    await Promise.all(toasts.map((t, i) => waitForPosition(t, { x: toastX, y: slotY(i) }, `toast ${i + 1}`)))
+
+    // The window may be gone before the click's reply comes back; that it closes is checked next.
+    await toasts[0].mouse.click(50, 50).catch(() => {})
+    await waitUntil(() => toasts[0].isClosed(), 'the clicked toast to close')
+    await waitForPosition(toasts[1], { x: toastX, y: slotY(0) }, 'the second toast after the restack')
+    await waitForPosition(toasts[2], { x: toastX, y: slotY(1) }, 'the third toast after the restack')
+    assert.ok(logHas("Removed manually closed toast 'toast_1', 2 toasts remaining"))
+
+    await waitUntil(() => toasts[1].isClosed() && toasts[2].isClosed(), 'the other toasts to close by themselves')
+  })
+})
+
+describe('countdown window in the real program', () => {
+  it('opens once, refuses a second request, cancels, and a confirmed action ends in the stand-in', async () => {
+    assert.deepEqual(await invoke(main, 'show_countdown_window', { action: 'lock', duration: 30 }), { value: null })
+    let countdown = await session.pageByLabel('countdown')
+    assert.equal(new URL(countdown.url()).search, '?action=lock&duration=30')
+    assert.ok(logHas('Opening countdown window for action: lock (30s)'))
+
+    const second = await invoke(main, 'show_countdown_window', { action: 'restart', duration: 10 })
+    assert.match(second.error ?? '', /^Failed to create countdown window: /)
+    assert.equal(countdown.isClosed(), false)
+
+    await clickButton(countdown, 'Cancel')
+    await waitUntil(() => countdown.isClosed(), 'the cancelled countdown to close')
+    const logs = await invoke(main, 'get_logs', {})
+    assert.ok(logs.value.includes('Action cancelled: lock'), JSON.stringify(logs))
+    assert.equal(existsSync(session.record), false, 'a cancelled action ran')
+
+    assert.deepEqual(await invoke(main, 'show_countdown_window', { action: 'lock', duration: 30 }), { value: null })
+    countdown = await session.pageByLabel('countdown')
+    await clickButton(countdown, 'Execute Now')
+    await waitUntil(() => countdown.isClosed(), 'the confirmed countdown to close')
+    await waitUntil(() => existsSync(session.record) && readFileSync(session.record, 'utf8') === 'loginctl lock-session\n', 'the lock stand-in to run')
+    assert.ok(logHas('Executing lock command'))
+  })
+})
+
+describe('toast windows on a scaled screen', () => {
+  let scaled
+  before(async () => {
+    scaled = await Session.start({ scaleFactor: 1.5 })
+  })
+  after(async () => {
+    await scaled?.stop()
+  })
+
+  it('places the toast in physical pixels from the logical formula', async () => {
+    assert.deepEqual(await invoke(scaled.main, 'show_toast', { title: 'Scaled', message: 'toast', imagePath: null }), { value: null })
+    await scaled.pageByLabel('toast_0')
+    // Logical: x = 1280 / 1.5 - 400 - 20, y = 800 / 1.5 - 40 - 10 - 100; physical = logical x 1.5.
+    const expected = { x: 650, y: 575, width: 600, height: 150 }
+    let seen
+    await waitUntil(() => {
+      seen = scaled.toastGeometries()
+      return JSON.stringify(seen) === JSON.stringify([expected])
+    }, `the scaled toast at ${JSON.stringify(expected)}`, 4000).catch((error) => {
+      throw new Error(`${error.message}; seen ${JSON.stringify(seen)}`)
+    })
+    assert.ok(scaled.logHas('Taskbar height detected: 60px physical, 40px logical (scale: 1.5)'))
+  })
+})

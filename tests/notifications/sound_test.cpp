@@ -1,0 +1,216 @@
+// Sound decisions and real playback. Playback goes to SDL's disk audio driver, so the samples the
+// program played can be read back from a file; the fixtures are made at test time with sox, flac,
+// lame and oggenc.
+
+#include "notifications/sound.h"
+#include "toast/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace belvarro::notifications {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* k_test_title = "Test Notification";
+const char* k_test_message = "This is a test notification from Home Assistant!";
+
+class Sound : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = fs::temp_directory_path() / ("belvarro-sound-" + std::to_string(::getpid()));
+        fs::create_directories(s_dir);
+        ::setenv("SDL_AUDIODRIVER", "disk", 1);
+        ::setenv("SDL_DISKAUDIODELAY", "0", 1);
+        ::setenv("SDL_DISKAUDIOFILE", (s_dir / "discard.raw").c_str(), 1);
+    }
+    static void TearDownTestSuite() { fs::remove_all(s_dir); }
+
+    static fs::path path(const std::string& name) { return s_dir / name; }
+
+    static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+    // A half-second 440 Hz stereo tone at amplitude 0.5, so that volume 1 does not clip.
+    static fs::path tone_wav() {
+        const fs::path wav = path("tone.wav");
+        if (!fs::exists(wav)) {
+            const std::string cmd = "sox -n -r 44100 -c 2 -b 16 '" + wav.string() +
+                                    "' synth 0.5 sine 440 vol 0.5";
+            if (!run(cmd)) return {};
+        }
+        return wav;
+    }
+
+    // The tone in another format, made from the WAV with the format's own encoder.
+    static fs::path fixture(const std::string& format) {
+        const fs::path wav = tone_wav();
+        if (wav.empty()) return {};
+        const fs::path out = path("tone." + format);
+        if (fs::exists(out)) return out;
+        std::string cmd;
+        if (format == "wav") return wav;
+        if (format == "flac") cmd = "flac -s -f -o '" + out.string() + "' '" + wav.string() + "'";
+        if (format == "mp3") cmd = "lame --quiet '" + wav.string() + "' '" + out.string() + "'";
+        if (format == "ogg") cmd = "oggenc -Q -o '" + out.string() + "' '" + wav.string() + "'";
+        if (cmd.empty() || !run(cmd)) return {};
+        return out;
+    }
+
+    // Plays `file` at `volume` into a fresh disk-audio file and answers the peak amplitude of
+    // what was written (the mixer's output is 32-bit float).
+    static std::optional<float> played_peak(const fs::path& file, float volume,
+                                            const std::string& tag) {
+        const fs::path out = path("out-" + tag + ".raw");
+        ::setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+        const Status played = play_sound(file.string(), volume);
+        EXPECT_TRUE(played.ok()) << (played.ok() ? "" : played.error().message());
+        if (!played.ok()) return std::nullopt;
+        std::ifstream in(out, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        float peak = 0;
+        for (std::size_t i = 0; i + sizeof(float) <= bytes.size(); i += sizeof(float)) {
+            float v;
+            std::memcpy(&v, bytes.data() + i, sizeof v);
+            peak = std::max(peak, std::fabs(v));
+        }
+        return peak;
+    }
+
+    testing::LogCapture logs;
+    static inline fs::path s_dir;
+};
+
+TEST_F(Sound, MutedWinsOverEverythingAndLooksAtNoPath) {
+    ASSERT_TRUE(play_notification_sound("T", "M", std::string("/nowhere/none.wav"), 1, true).ok());
+    EXPECT_EQ(logs.messages(log::k_notifications),
+              (std::vector<std::string>{"Notification requested: T - M (volume: 1, muted: true)",
+                                        "Audio is muted, skipping sound playback"}));
+}
+
+TEST_F(Sound, NoPathPlaysNothing) {
+    ASSERT_TRUE(play_notification_sound(k_test_title, k_test_message, std::nullopt, 1, false).ok());
+    EXPECT_EQ(logs.messages(log::k_notifications),
+              (std::vector<std::string>{
+                  "Notification requested: Test Notification - This is a test notification from "
+                  "Home Assistant! (volume: 1, muted: false)",
+                  "No sound file provided for notification"}));
+}
+
+TEST_F(Sound, AMissingFileIsLoggedAndStartsNoThread) {
+    const std::string missing = path("none.wav").string();
+    ASSERT_TRUE(play_notification_sound("T", "M", missing, 0.75f, false).ok());
+    EXPECT_EQ(logs.messages(log::k_notifications),
+              (std::vector<std::string>{
+                  "Notification requested: T - M (volume: 0.75, muted: false)",
+                  "Attempting to play sound: " + missing + " (volume: 0.75)",
+                  "Failed to play notification sound: Sound file not found: " + missing}));
+    EXPECT_EQ(logs.records().back().level, log::Level::Error);
+}
+
+TEST_F(Sound, UndecodableFilesFailInTheirThread) {
+    // Text named like an MP3, and a folder: both pass the existence check.
+    const fs::path text = path("fake.mp3");
+    std::ofstream(text) << "this is not audio at all, just words in a file\n";
+    const fs::path folder = path("folder.wav");
+    fs::create_directories(folder);
+
+    for (const fs::path& p : {text, folder}) {
+        logs.clear();
+        ASSERT_TRUE(play_notification_sound("T", "M", p.string(), 1, false).ok());
+        EXPECT_TRUE(logs.contains("Sound file exists at path: " + p.string()));
+        EXPECT_TRUE(logs.contains("Sound playback initiated successfully"));
+        ASSERT_TRUE(logs.wait_for_prefix("Error playing sound in thread: ")) << p;
+        EXPECT_TRUE(logs.contains("Sound playback thread started for: " + p.string()));
+        EXPECT_FALSE(logs.contains("Sound playback completed successfully"));
+    }
+}
+
+TEST_F(Sound, ANotificationPlaysItsSoundOnItsOwnThread) {
+    const fs::path wav = fixture("wav");
+    ASSERT_FALSE(wav.empty()) << "sox could not make the fixture";
+    ASSERT_TRUE(play_notification_sound("T", "M", wav.string(), 0.5f, false).ok());
+    ASSERT_TRUE(logs.wait_for_prefix("Sound playback completed successfully"));
+    const auto lines = logs.messages(log::k_notifications);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Sound playback initiated successfully"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Sound playback thread started for: " + wav.string()),
+              1);
+}
+
+TEST_F(Sound, EveryFormatPlaysAndHalfVolumeIsHalfTheAmplitude) {
+    for (const std::string format : {"wav", "flac", "mp3", "ogg"}) {
+        const fs::path file = fixture(format);
+        ASSERT_FALSE(file.empty()) << "could not encode the " << format << " fixture";
+        const auto full = played_peak(file, 1.0f, format + "-full");
+        const auto half = played_peak(file, 0.5f, format + "-half");
+        ASSERT_TRUE(full && half) << format;
+        EXPECT_GT(*full, 0.4f) << format << ": the tone did not play";
+        EXPECT_LT(*full, 0.6f) << format;
+        EXPECT_NEAR(*half / *full, 0.5f, 0.01f) << format;
+    }
+}
+
+// Sounds share the one audio device; each holds a mixer channel of its own, so sounds that
+// overlap both play to their end.
+TEST_F(Sound, OverlappingSoundsBothPlayToTheirEnd) {
+    const fs::path wav = fixture("wav");
+    const fs::path ogg = fixture("ogg");
+    ASSERT_FALSE(wav.empty() || ogg.empty()) << "could not make the fixtures";
+    ::setenv("SDL_DISKAUDIOFILE", path("out-overlap.raw").c_str(), 1);
+    Status first, second;
+    std::thread a([&] { first = play_sound(wav.string(), 1); });
+    std::thread b([&] { second = play_sound(ogg.string(), 1); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(first.ok()) << (first.ok() ? "" : first.error().message());
+    EXPECT_TRUE(second.ok()) << (second.ok() ? "" : second.error().message());
+
+    // The device was closed after the last sound: the next one opens it afresh.
+    const auto peak = played_peak(wav, 1.0f, "after-overlap");
+    ASSERT_TRUE(peak);
+    EXPECT_GT(*peak, 0.4f);
+}
+
+TEST_F(Sound, TheFormatComesFromTheContentNotTheName) {
+    const fs::path wav = fixture("wav");
+    ASSERT_FALSE(wav.empty()) << "sox could not make the fixture";
+    const fs::path alarm = path("alarm.mp3");
+    fs::copy_file(wav, alarm, fs::copy_options::overwrite_existing);
+    const auto peak = played_peak(alarm, 1.0f, "alarm");
+    ASSERT_TRUE(peak);
+    EXPECT_GT(*peak, 0.4f);
+}
+
+TEST_F(Sound, ZeroVolumePlaysSilently) {
+    const fs::path wav = fixture("wav");
+    ASSERT_FALSE(wav.empty()) << "sox could not make the fixture";
+    const auto peak = played_peak(wav, 0.0f, "silent");
+    ASSERT_TRUE(peak);
+    EXPECT_EQ(*peak, 0.0f);
+}
+
+TEST_F(Sound, PlaySoundReportsTheSystemsAndTheDecodersErrors) {
+    const Status missing = play_sound(path("gone.ogg").string(), 1);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+
+    const fs::path text = path("words.ogg");
+    std::ofstream(text) << "OggS but not really an ogg stream";
+    const Status undecodable = play_sound(text.string(), 1);
+    ASSERT_FALSE(undecodable.ok());
+    EXPECT_FALSE(undecodable.error().message().empty());
+}
+
+}  // namespace
+}  // namespace belvarro::notifications

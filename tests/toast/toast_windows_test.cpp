@@ -1,0 +1,295 @@
+#include "toast/log_capture.h"
+#include "toast/recording_app_handle.h"
+#include "toast/toast.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace belvarro::toast {
+namespace {
+
+using testing::monitor_with_bottom_taskbar;
+using testing::RecordingAppHandle;
+
+class ToastWindows : public ::testing::Test {
+protected:
+    ToastWindows() {
+        const auto m = monitor_with_bottom_taskbar(1920, 1080, 1, 40);
+        app.set_primary_monitor(m);
+        app.set_new_window_monitor(m);
+    }
+
+    template <typename T>
+    T run(runtime::Task<T> task) {
+        return runtime::block_on(pool.executor(), std::move(task));
+    }
+
+    Status create(std::string title = "T", std::string message = "M",
+                  std::optional<std::string> image = std::nullopt) {
+        return run(create_toast_window(app, std::move(title), std::move(message), std::move(image),
+                                       state));
+    }
+
+    std::vector<std::string> active() {
+        return run([](runtime::Shared<std::vector<std::string>> list)
+                       -> runtime::Task<std::vector<std::string>> {
+            auto g = co_await list->lock();
+            co_return *g;
+        }(state.active_toasts));
+    }
+
+    uint32_t counter() {
+        return run([](runtime::Shared<uint32_t> c) -> runtime::Task<uint32_t> {
+            auto g = co_await c->lock();
+            co_return *g;
+        }(state.toast_counter));
+    }
+
+    RecordingAppHandle app;
+    ToastState state{runtime::make_shared_mutex<uint32_t>(0),
+                     runtime::make_shared_mutex<std::vector<std::string>>()};
+    testing::LogCapture logs;
+    runtime::Runtime pool{2};
+};
+
+TEST_F(ToastWindows, CreationBuildsAHiddenWindowOnTheToastUrlAndListsItsLabel) {
+    ASSERT_TRUE(create("Tom & Jerry", "50% off!").ok());
+    ASSERT_TRUE(create("Second", "toast", std::string("C:\\pics\\a b.png")).ok());
+
+    const auto requests = app.build_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].label, "toast_0");
+    EXPECT_EQ(requests[0].url,
+              "/toast?title=Tom%20%26%20Jerry&message=50%25%20off%21&image=icons/128x128.png");
+    EXPECT_FALSE(requests[0].visible);
+    EXPECT_EQ(requests[1].label, "toast_1");
+    EXPECT_EQ(active(), (std::vector<std::string>{"toast_0", "toast_1"}));
+    EXPECT_FALSE(app.window("toast_0")->visible());
+
+    EXPECT_TRUE(logs.contains(
+        "Creating individual toast window 'toast_0': Tom & Jerry - 50% off! (image: None)"));
+    EXPECT_TRUE(logs.contains("Creating individual toast window 'toast_1': Second - toast (image: "
+                              "Some(\"C:\\\\pics\\\\a b.png\"))"));
+    EXPECT_TRUE(logs.contains("Toast window 'toast_1' created successfully, waiting for size report"));
+}
+
+TEST_F(ToastWindows, ARefusedBuildKeepsTheCounterAdvancedAndHoldsNoStackSlot) {
+    app.refuse_build_of("toast_0");
+    const Status refused = create();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "Failed to create toast window: window system refused the window");
+    EXPECT_TRUE(active().empty());
+    EXPECT_EQ(counter(), 1u);
+    EXPECT_FALSE(logs.contains("Toast window 'toast_0' created successfully, waiting for size report"));
+
+    // The next toast is toast_1 and, being the only one listed, goes to the lowest slot.
+    ASSERT_TRUE(create().ok());
+    EXPECT_EQ(active(), (std::vector<std::string>{"toast_1"}));
+    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_1", 400, 100)).ok());
+    EXPECT_EQ(app.window("toast_1")->position(), (shell::PhysicalPosition{1500, 930}));
+}
+
+// A toast listed while an earlier one is still being built may be placed one slot too high; when
+// the earlier build is refused, the refusal restacks it.
+TEST(ToastRefusal, ARefusedBuildRestacksTheToastsListedAfterIt) {
+    struct RacingApp : RecordingAppHandle {
+        runtime::Shared<std::vector<std::string>> list;
+        Result<shell::WindowPtr> build_window(const shell::WindowOptions& o) override {
+            if (o.label != "toast_1") return RecordingAppHandle::build_window(o);
+            shell::WindowOptions late = toast_window_options("late", "/toast");
+            auto built = RecordingAppHandle::build_window(late);
+            window("late")->set_outer_size(shell::PhysicalSize{400, 100});
+            (void)window("late")->set_position({1500, 706});  // slot 2, counting toast_1
+            auto g = list->try_lock();
+            (*g)->push_back("late");
+            return Error("window system refused the window");
+        }
+    } app;
+    const auto m = monitor_with_bottom_taskbar(1920, 1080, 1, 40);
+    app.set_primary_monitor(m);
+    app.set_new_window_monitor(m);
+    ToastState state{runtime::make_shared_mutex<uint32_t>(0),
+                     runtime::make_shared_mutex<std::vector<std::string>>()};
+    app.list = state.active_toasts;
+    runtime::Runtime pool{2};
+    auto create = [&] {
+        return runtime::block_on(pool.executor(),
+                                 create_toast_window(app, "T", "M", std::nullopt, state));
+    };
+
+    ASSERT_TRUE(create().ok());
+    app.window("toast_0")->set_outer_size(shell::PhysicalSize{400, 100});
+    ASSERT_FALSE(create().ok());
+    EXPECT_EQ(app.window("late")->position(), (shell::PhysicalPosition{1500, 818}));
+    EXPECT_EQ(app.window("toast_0")->position(), (shell::PhysicalPosition{1500, 930}));
+}
+
+TEST_F(ToastWindows, ReportedSizePlacesAndShowsTheToastAtItsStackIndex) {
+    ASSERT_TRUE(create().ok());
+    ASSERT_TRUE(create().ok());
+    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_1", 400, 100)).ok());
+
+    auto w = app.window("toast_1");
+    EXPECT_EQ(w->size(), (shell::PhysicalSize{400, 100}));
+    EXPECT_EQ(w->position(), (shell::PhysicalPosition{1500, 818}));
+    EXPECT_TRUE(w->visible());
+    EXPECT_EQ(w->calls(), (std::vector<std::string>{"set_size 400x100", "set_position 1500,818",
+                                                     "show"}));
+    EXPECT_TRUE(logs.contains("Toast 'toast_1' reporting desired size: 400x100"));
+    EXPECT_TRUE(logs.contains("Positioning toast 'toast_1' at (1500, 818) on monitor 1920x1080 "
+                              "(scale: 1, taskbar: 40px, stack index: 1)"));
+}
+
+TEST_F(ToastWindows, ReportedSizeOnAScaledMonitorIsSetInPhysicalPixels) {
+    const auto m = monitor_with_bottom_taskbar(2880, 1620, 1.5, 72);
+    app.set_primary_monitor(m);
+    app.set_new_window_monitor(m);
+    ASSERT_TRUE(create().ok());
+    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_0", 450, 100)).ok());
+    auto w = app.window("toast_0");
+    EXPECT_EQ(w->size(), (shell::PhysicalSize{675, 150}));
+    EXPECT_EQ(w->position(), (shell::PhysicalPosition{2175, 1383}));  // logical (1450, 922)
+    EXPECT_TRUE(logs.contains("Positioning toast 'toast_0' at (1450, 922) on monitor 2880x1620 "
+                              "(scale: 1.5, taskbar: 48px, stack index: 0)"));
+}
+
+TEST_F(ToastWindows, ReportedSizeEdgeCases) {
+    // No window of that label: nothing happens, null answer.
+    EXPECT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_9", 400, 100)).ok());
+    EXPECT_TRUE(app.build_requests().empty());
+
+    // A window that is not listed goes to the bottom slot.
+    ASSERT_TRUE(create().ok());
+    ASSERT_TRUE(app.build_window(toast_window_options("toast_77", "/toast")).ok());
+    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_77", 400, 100)).ok());
+    EXPECT_EQ(app.window("toast_77")->position(), (shell::PhysicalPosition{1500, 930}));
+
+    // Without a monitor the toast is shown where the system put it.
+    ASSERT_TRUE(create().ok());  // toast_1
+    app.window("toast_1")->set_monitor(std::nullopt, /*fails=*/true);
+    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_1", 400, 100)).ok());
+    EXPECT_EQ(app.window("toast_1")->position(), std::nullopt);
+    EXPECT_TRUE(app.window("toast_1")->visible());
+
+    // A refused show is the command's error.
+    ASSERT_TRUE(create().ok());  // toast_2
+    app.window("toast_2")->refuse_show("window is gone");
+    const Status shown = run(report_toast_size(app, state.active_toasts, "toast_2", 400, 100));
+    ASSERT_FALSE(shown.ok());
+    EXPECT_EQ(shown.error().message(), "Failed to show toast: window is gone");
+}
+
+TEST_F(ToastWindows, ManualCloseUnlistsTheToastAndRestacksTheRest) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(create().ok());
+    for (const char* l : {"toast_0", "toast_1", "toast_2"}) {
+        ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, l, 400, 100)).ok());
+    }
+    EXPECT_EQ(app.window("toast_2")->position(), (shell::PhysicalPosition{1500, 706}));
+
+    ASSERT_TRUE(app.window("toast_0")->close().ok());
+    run(remove_closed_toast(app, "toast_0", state.active_toasts));
+    EXPECT_EQ(active(), (std::vector<std::string>{"toast_1", "toast_2"}));
+    EXPECT_EQ(app.window("toast_1")->position(), (shell::PhysicalPosition{1500, 930}));
+    EXPECT_EQ(app.window("toast_2")->position(), (shell::PhysicalPosition{1500, 818}));
+    EXPECT_TRUE(logs.contains("Removed manually closed toast 'toast_0', 2 toasts remaining"));
+
+    // The removal is idempotent: a second one (the auto-close's) finds nothing more to remove.
+    run(remove_closed_toast(app, "toast_0", state.active_toasts));
+    EXPECT_EQ(active().size(), 2u);
+}
+
+TEST_F(ToastWindows, RemovalWithoutRegisteredStateEndsQuietly) {
+    run(remove_closed_toast(app, "toast_0", nullptr));
+    EXPECT_TRUE(logs.records().empty());
+}
+
+// Waits the real five seconds of a toast's life: the one test that lets a toast close by itself.
+TEST_F(ToastWindows, AToastClosesItselfAfterItsLifetimeAndTheRestRestack) {
+    ASSERT_TRUE(create().ok());  // toast_0, closes by itself
+    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_0", 400, 100)).ok());
+    ASSERT_TRUE(create().ok());  // toast_1, closed by hand below
+    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_1", 400, 100)).ok());
+    ASSERT_TRUE(app.window("toast_1")->close().ok());
+    run(remove_closed_toast(app, "toast_1", state.active_toasts));
+
+    // A toast added meanwhile (outside the auto-close) is restacked when toast_0 leaves.
+    ASSERT_TRUE(app.build_window(toast_window_options("toast_90", "/toast")).ok());
+    app.window("toast_90")->set_outer_size(shell::PhysicalSize{400, 100});
+    run([](runtime::Shared<std::vector<std::string>> list) -> runtime::Task<void> {
+        auto g = co_await list->lock();
+        g->push_back("toast_90");
+    }(state.active_toasts));
+
+    ASSERT_TRUE(logs.wait_for_prefix("Removed 'toast_0' from active toasts"));
+    EXPECT_EQ(app.get_window("toast_0"), nullptr);
+    EXPECT_TRUE(logs.contains("Auto-closed toast window 'toast_0'"));
+    EXPECT_TRUE(logs.contains("Removed 'toast_0' from active toasts, 1 toasts remaining"));
+    EXPECT_EQ(active(), (std::vector<std::string>{"toast_90"}));
+    EXPECT_EQ(app.window("toast_90")->position(), (shell::PhysicalPosition{1500, 930}));
+
+    // toast_1 had gone already: its auto-close found no window and touched nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(logs.contains("Auto-closed toast window 'toast_1'"));
+    EXPECT_FALSE(logs.contains("Removed 'toast_1' from active toasts, 1 toasts remaining"));
+}
+
+TEST_F(ToastWindows, ConcurrentCreationsGetDistinctLabels) {
+    constexpr int k_toasts = 40;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_toasts; ++i) {
+        threads.emplace_back([this] { EXPECT_TRUE(create().ok()); });
+    }
+    for (auto& t : threads) t.join();
+    auto labels = active();
+    ASSERT_EQ(labels.size(), static_cast<std::size_t>(k_toasts));
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(std::unique(labels.begin(), labels.end()), labels.end());
+    EXPECT_EQ(counter(), static_cast<uint32_t>(k_toasts));
+}
+
+class CountdownWindow : public ToastWindows {};
+
+TEST_F(CountdownWindow, OpensFocusedOnTheCountdownUrl) {
+    ASSERT_TRUE(run(show_countdown_window(app, "shutdown", 10)).ok());
+    auto w = app.window("countdown");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->options().url, "/countdown?action=shutdown&duration=10");
+    EXPECT_TRUE(w->options().fullscreen);
+    EXPECT_EQ(w->calls(), (std::vector<std::string>{"set_focus"}));
+    EXPECT_TRUE(logs.contains("Opening countdown window for action: shutdown (10s)"));
+}
+
+TEST_F(CountdownWindow, ASecondRequestWhileOneIsOpenIsRefusedAndChangesNothing) {
+    ASSERT_TRUE(run(show_countdown_window(app, "lock", 10)).ok());
+    const Status second = run(show_countdown_window(app, "restart", 5));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(),
+              "Failed to create countdown window: a window labelled 'countdown' already exists");
+    EXPECT_EQ(app.window("countdown")->options().url, "/countdown?action=lock&duration=10");
+    EXPECT_EQ(app.window("countdown")->calls(), (std::vector<std::string>{"set_focus"}));
+
+    // Once the view has closed it, the next request opens a new one.
+    ASSERT_TRUE(app.window("countdown")->close().ok());
+    ASSERT_TRUE(run(show_countdown_window(app, "a&b", 0)).ok());
+    EXPECT_EQ(app.window("countdown")->options().url, "/countdown?action=a&b&duration=0");
+}
+
+TEST_F(CountdownWindow, RefusedFocusIsReportedAndTheWindowStays) {
+    struct FocusRefusingApp : RecordingAppHandle {
+        Result<shell::WindowPtr> build_window(const shell::WindowOptions& o) override {
+            auto built = RecordingAppHandle::build_window(o);
+            if (built) window(o.label)->refuse_focus("no focus");
+            return built;
+        }
+    } refusing;
+    const Status focused = run(show_countdown_window(refusing, "sleep", 3));
+    ASSERT_FALSE(focused.ok());
+    EXPECT_EQ(focused.error().message(), "Failed to focus window: no focus");
+    EXPECT_NE(refusing.window("countdown"), nullptr);
+}
+
+}  // namespace
+}  // namespace belvarro::toast
