@@ -1,0 +1,322 @@
+// Browser-test support: the built front end served the way the shell serves it, a real Chromium,
+// and the mock page bridge injected into every page before its scripts run.
+import http from 'node:http'
+import fs from 'node:fs/promises'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+import { installMockBridge } from '../src/testing/mock-bridge.js'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+export const distDir = path.resolve(here, '..', 'dist')
+export const shotsDir = path.resolve(here, '..', 'test-results', 'screenshots')
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.json': 'application/json',
+}
+
+async function readFile(key) {
+  const file = path.join(distDir, key)
+  if (!file.startsWith(distDir + path.sep)) return null
+  try {
+    const stat = await fs.stat(file)
+    return stat.isFile() ? { file, body: await fs.readFile(file) } : null
+  } catch {
+    return null
+  }
+}
+
+// The shell's lookup: the path as key, then with ".html", then with "/index.html", else the entry page.
+export async function lookup(urlPath) {
+  let p = decodeURIComponent(urlPath.split(/[?#]/)[0])
+  if (p.length > 1 && p.endsWith('/')) p = p.slice(0, -1)
+  const key = p === '/' || p === '' ? '/index.html' : p
+  for (const candidate of [key, `${key}.html`, `${key}/index.html`, '/index.html']) {
+    const found = await readFile(candidate)
+    if (found) return found
+  }
+  return null
+}
+
+export async function startServer() {
+  try {
+    await fs.access(path.join(distDir, 'index.html'))
+  } catch {
+    throw new Error(`No built front end in ${distDir}: run "npx vite build" in ui/ first`)
+  }
+  const server = http.createServer(async (req, res) => {
+    const found = await lookup(req.url || '/')
+    if (!found) {
+      res.writeHead(404).end()
+      return
+    }
+    res.writeHead(200, { 'content-type': TYPES[path.extname(found.file)] || 'application/octet-stream' })
+    res.end(found.body)
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const { port } = server.address()
+  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) }
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.BELVARRO_CHROMIUM || '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+}
+
+export const DEFAULT_REPLIES = {
+  get_system_accent_color: { value: '#0078d4' },
+  get_app_settings: {
+    value: { autoStart: false, startMinimized: false, minimizeToTray: false, masterVolume: 100, countdownDuration: 10 },
+  },
+  get_config: {
+    value: {
+      homeassistant: { url: null, access_token: null },
+      mqtt: { broker: 'homeassistant.local', port: 1883, username: null, password: null },
+      triggers: { monitor_idle: true, idle_timeout: 300, monitor_screen_lock: true },
+      actions: {
+        allow_shutdown: true,
+        allow_restart: true,
+        allow_lock: true,
+        allow_sleep: true,
+        confirm_shutdown: true,
+        confirm_restart: true,
+      },
+    },
+  },
+  get_connection_status: { value: { connected: false, message: 'Connecting...' } },
+  get_logs: { value: [] },
+  get_notification_profiles: { value: [] },
+  'plugin:app|version': { value: '0.1.3' },
+}
+
+// Injects the mock bridge into every page of the context, before any page script runs. Each
+// page gets its own recorder (window.__BELVARRO_MOCK__); `label` may be a function of the URL.
+export async function injectBridge(context, { label = 'main', replies = {} } = {}) {
+  const options = { replies: { ...DEFAULT_REPLIES, ...replies } }
+  const labels = typeof label === 'string' ? { '': label } : label
+  await context.addInitScript({
+    content: `(() => {
+      const labels = ${JSON.stringify(labels)};
+      const route = location.pathname.replace(/^\\//, '');
+      const label = labels[route] ?? labels[''] ?? 'main';
+      (${installMockBridge.toString()})(window, Object.assign(${JSON.stringify(options)}, { label }));
+    })()`,
+  })
+}
+
+export async function newContext(browser, { colorScheme = 'dark', viewport = { width: 900, height: 700 } } = {}) {
+  return browser.newContext({ colorScheme, viewport })
+}
+
+export function calls(page) {
+  return page.evaluate(() => window.__BELVARRO_MOCK__.calls)
+}
+
+export function keys(page) {
+  return page.evaluate(() =>
+    window.__BELVARRO_MOCK__.calls.map((c) =>
+      c.key === 'plugin:event|listen' ? `listen:${c.args.event}` : c.key === 'plugin:event|unlisten' ? `unlisten:${c.args.event}` : c.key,
+    ),
+  )
+}
+
+export async function waitForCall(page, key, count = 1) {
+  await page.waitForFunction(
+    ([k, n]) => window.__BELVARRO_MOCK__.calls.filter((c) => c.key === k).length >= n,
+    [key, count],
+  )
+}
+
+export async function screenshot(page, name) {
+  await fs.mkdir(shotsDir, { recursive: true })
+  const file = path.join(shotsDir, `${name}.png`)
+  await page.screenshot({ path: file })
+  return file
+}
+
+// WCAG relative-luminance contrast of two "rgb(r, g, b)" colours.
+export function contrast(a, b) {
+  const lum = (text) => {
+    const [r, g, bl] = text.match(/[\d.]+/g).slice(0, 3).map(Number)
+    const ch = (c) => {
+      const s = c / 255
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4
+    }
+    return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(bl)
+  }
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x)
+  return (hi + 0.05) / (lo + 0.05)
+}
+
+// Fake timers that move only when the test says so (the page's clock starts paused).
+export async function pausedClock(page) {
+  const start = new Date('2026-01-05T10:00:00Z')
+  await page.clock.install({ time: start })
+  await page.clock.pauseAt(new Date(start.getTime() + 1000))
+}
+
+// --- Chromium 102: the program's own engine (Qt WebEngine 6.4), driven over DevTools ---------
+
+import { spawn, execFile } from 'node:child_process'
+import net from 'node:net'
+import zlib from 'node:zlib'
+import { promisify } from 'node:util'
+
+const hostSource = path.join(here, 'qt-host', 'host.cpp')
+const hostBinary = path.resolve(here, '..', 'test-results', 'qt-host', 'belvarro-qt-host')
+
+async function buildQtHost() {
+  const [src, bin] = await Promise.all([fs.stat(hostSource), fs.stat(hostBinary).catch(() => null)])
+  if (bin && bin.mtimeMs >= src.mtimeMs) return hostBinary
+  await fs.mkdir(path.dirname(hostBinary), { recursive: true })
+  const run = promisify(execFile)
+  const { stdout: flags } = await run('pkg-config', ['--cflags', '--libs', 'Qt6WebEngineWidgets', 'Qt6Widgets'])
+  await run('g++', ['-std=c++17', '-fPIC', '-O1', hostSource, ...flags.trim().split(/\s+/), '-o', hostBinary])
+  return hostBinary
+}
+
+async function freePort() {
+  const probe = net.createServer()
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve))
+  const { port } = probe.address()
+  await new Promise((resolve) => probe.close(resolve))
+  return port
+}
+
+// Starts the Qt WebEngine host and connects to its one page. Qt WebEngine cannot open further
+// pages over DevTools, so tests navigate that page.
+export async function launchQtEngine({ width = 900, height = 700 } = {}) {
+  const binary = await buildQtHost()
+  const port = await freePort()
+  const runtime = await fs.mkdtemp(path.join((await import('node:os')).tmpdir(), 'belvarro-qt-'))
+  const child = spawn(binary, ['about:blank', String(width), String(height)], {
+    env: {
+      ...process.env,
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QT_QPA_PLATFORM: 'offscreen',
+      XDG_RUNTIME_DIR: runtime,
+      HOME: runtime,
+    },
+    stdio: 'ignore',
+  })
+  const exited = new Promise((resolve) => child.once('exit', resolve))
+  let browser
+  for (let attempt = 0; attempt < 100 && !browser; attempt++) {
+    if (child.exitCode !== null) throw new Error(`Qt WebEngine host ended with ${child.exitCode}`)
+    try {
+      browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true })
+    } catch {
+      await new Promise((r) => setTimeout(r, 200))
+    }
+  }
+  if (!browser) {
+    child.kill()
+    throw new Error('Qt WebEngine host did not open its DevTools port')
+  }
+  const context = browser.contexts()[0]
+  // Playwright's locators use checkVisibility, which Chromium 102 lacks.
+  await context.addInitScript(() => {
+    if (!Element.prototype.checkVisibility) {
+      Element.prototype.checkVisibility = function () {
+        const style = getComputedStyle(this)
+        return style.display !== 'none' && style.visibility !== 'hidden' && this.getClientRects().length > 0
+      }
+    }
+  })
+  const page = context.pages()[0]
+  return {
+    browser,
+    context,
+    page,
+    async close() {
+      await browser.close().catch(() => {})
+      child.kill()
+      await exited
+      await fs.rm(runtime, { recursive: true, force: true })
+    },
+  }
+}
+
+// A small PNG reader (8-bit RGB/RGBA, as screenshots are), enough to compare two screenshots.
+export function decodePng(buffer) {
+  let offset = 8
+  let width = 0
+  let height = 0
+  let channels = 4
+  const idat = []
+  while (offset < buffer.length) {
+    const length = buffer.readUInt32BE(offset)
+    const type = buffer.toString('ascii', offset + 4, offset + 8)
+    const data = buffer.subarray(offset + 8, offset + 8 + length)
+    if (type === 'IHDR') {
+      width = data.readUInt32BE(0)
+      height = data.readUInt32BE(4)
+      if (data[8] !== 8) throw new Error('only 8-bit PNG screenshots are supported')
+      channels = { 2: 3, 6: 4 }[data[9]]
+      if (!channels) throw new Error(`unsupported PNG colour type ${data[9]}`)
+    } else if (type === 'IDAT') idat.push(data)
+    offset += 12 + length
+  }
+  const raw = zlib.inflateSync(Buffer.concat(idat))
+  const stride = width * channels
+  const out = Buffer.alloc(width * height * 4)
+  let prev = Buffer.alloc(stride)
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)]
+    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)))
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? line[x - channels] : 0
+      const b = prev[x]
+      const c = x >= channels ? prev[x - channels] : 0
+      let add = 0
+      if (filter === 1) add = a
+      else if (filter === 2) add = b
+      else if (filter === 3) add = (a + b) >> 1
+      else if (filter === 4) {
+        const p = a + b - c
+        const pa = Math.abs(p - a)
+        const pb = Math.abs(p - b)
+        const pc = Math.abs(p - c)
+        add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c
+      }
+      line[x] = (line[x] + add) & 0xff
+    }
+    for (let x = 0; x < width; x++) {
+      for (let k = 0; k < 4; k++) out[(y * width + x) * 4 + k] = k < channels ? line[x * channels + k] : 255
+    }
+    prev = line
+  }
+  return { width, height, data: out }
+}
+
+// Share of pixels whose colour differs by more than `tolerance` in some channel.
+export function pixelDifference(a, b, tolerance = 48) {
+  if (a.width !== b.width || a.height !== b.height) return 1
+  let differing = 0
+  for (let i = 0; i < a.data.length; i += 4) {
+    for (let k = 0; k < 3; k++) {
+      if (Math.abs(a.data[i + k] - b.data[i + k]) > tolerance) {
+        differing++
+        break
+      }
+    }
+  }
+  return differing / (a.width * a.height)
+}
