@@ -1,0 +1,331 @@
+#include "app/dispatcher.h"
+
+#include "app/app_state.h"
+#include "app/args.h"
+#include "app/commands.h"
+#include "common/log.h"
+#include "platform/accent.h"
+#include "toast/toast.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace belvarro::app {
+
+namespace {
+
+using nlohmann::json;
+using Handler = runtime::Task<Reply> (*)(shell::AppHandle& app, const std::string& command, json args);
+
+const char* const k_state_missing = "state not managed: the application state is not registered yet";
+
+// The registered state as a value (copies share the same mutexes), or none before set-up.
+std::optional<AppState> current_state() {
+    auto state = app_state();
+    if (!state) return std::nullopt;
+    return *state;
+}
+
+Reply null_reply(const Status& status) {
+    if (!status) return status.error();
+    return nlohmann::ordered_json(nullptr);
+}
+
+// ---- argument readers and bodies, one per command ----------------------------------------------
+// Arguments are read in the order of the command table; the first that fails ends the call.
+
+runtime::Task<Reply> h_get_logs(shell::AppHandle&, const std::string&, json) {
+    auto state = current_state();
+    if (!state) co_return Error(k_state_missing);
+    co_return co_await get_logs(*state);
+}
+
+runtime::Task<Reply> h_get_connection_status(shell::AppHandle&, const std::string&, json) {
+    auto state = current_state();
+    if (!state) co_return Error(k_state_missing);
+    co_return co_await get_connection_status(*state);
+}
+
+runtime::Task<Reply> h_send_trigger(shell::AppHandle&, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto trigger = a.string("trigger");
+    if (!trigger) co_return trigger.error();
+    auto state = current_state();
+    if (!state) co_return Error(k_state_missing);
+    co_return co_await send_trigger(*state, std::move(trigger).value());
+}
+
+runtime::Task<Reply> h_confirm_action(shell::AppHandle&, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto action = a.string("action");
+    if (!action) co_return action.error();
+    auto state = current_state();
+    if (!state) co_return Error(k_state_missing);
+    co_return co_await confirm_action(*state, std::move(action).value());
+}
+
+runtime::Task<Reply> h_cancel_action(shell::AppHandle&, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto action = a.string("action");
+    if (!action) co_return action.error();
+    auto state = current_state();
+    if (!state) co_return Error(k_state_missing);
+    co_return co_await cancel_action(*state, std::move(action).value());
+}
+
+runtime::Task<Reply> h_show_notification(shell::AppHandle&, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto title = a.string("title");
+    if (!title) co_return title.error();
+    auto message = a.string("message");
+    if (!message) co_return message.error();
+    auto sound_path = a.optional_string("soundPath");
+    if (!sound_path) co_return sound_path.error();
+    auto image_path = a.optional_string("imagePath");
+    if (!image_path) co_return image_path.error();
+    auto volume = a.f32("volume");
+    if (!volume) co_return volume.error();
+    auto muted = a.boolean("muted");
+    if (!muted) co_return muted.error();
+    auto state = current_state();
+    if (!state) co_return Error(k_state_missing);
+    co_return co_await show_notification(*state, std::move(title).value(), std::move(message).value(),
+                                         std::move(sound_path).value(), std::move(image_path).value(), *volume,
+                                         *muted);
+}
+
+runtime::Task<Reply> h_get_config(shell::AppHandle&, const std::string&, json) { co_return co_await get_config(); }
+
+runtime::Task<Reply> h_update_config(shell::AppHandle& app, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto cfg = a.record<config::Config>("config", [](const json& v) { return config::config_from_json(v); });
+    if (!cfg) co_return cfg.error();
+    co_return co_await update_config(app, std::move(cfg).value());
+}
+
+runtime::Task<Reply> h_get_app_settings(shell::AppHandle&, const std::string&, json) {
+    co_return co_await get_app_settings();
+}
+
+runtime::Task<Reply> h_update_app_settings(shell::AppHandle&, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto s = a.record<settings::AppSettings>("settings",
+                                             [](const json& v) { return settings::app_settings_from_json(v); });
+    if (!s) co_return s.error();
+    co_return co_await update_app_settings(std::move(s).value());
+}
+
+runtime::Task<Reply> h_show_window(shell::AppHandle& app, const std::string&, json) {
+    co_return co_await show_window(app);
+}
+
+runtime::Task<Reply> h_minimize_window(shell::AppHandle& app, const std::string&, json) {
+    co_return co_await minimize_window(app);
+}
+
+runtime::Task<Reply> h_show_splash_window(shell::AppHandle& app, const std::string&, json) {
+    co_return co_await show_splash_window(app);
+}
+
+runtime::Task<Reply> h_save_window_state(shell::AppHandle&, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto x = a.i32("x");
+    if (!x) co_return x.error();
+    auto y = a.i32("y");
+    if (!y) co_return y.error();
+    auto width = a.u32("width");
+    if (!width) co_return width.error();
+    auto height = a.u32("height");
+    if (!height) co_return height.error();
+    co_return co_await save_window_state(*x, *y, *width, *height);
+}
+
+runtime::Task<Reply> h_get_notification_profiles(shell::AppHandle&, const std::string&, json) {
+    co_return co_await get_notification_profiles();
+}
+
+Result<notifications_config::NotificationProfile> read_profile(const json& v) {
+    return notifications_config::profile_from_json(v);
+}
+
+runtime::Task<Reply> h_create_notification_profile(shell::AppHandle&, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto profile = a.record<notifications_config::NotificationProfile>("profile", read_profile);
+    if (!profile) co_return profile.error();
+    auto state = current_state();
+    if (!state) co_return Error(k_state_missing);
+    co_return co_await create_notification_profile(*state, std::move(profile).value());
+}
+
+runtime::Task<Reply> h_update_notification_profile(shell::AppHandle&, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto profile = a.record<notifications_config::NotificationProfile>("profile", read_profile);
+    if (!profile) co_return profile.error();
+    auto state = current_state();
+    if (!state) co_return Error(k_state_missing);
+    co_return co_await update_notification_profile(*state, std::move(profile).value());
+}
+
+runtime::Task<Reply> h_delete_notification_profile(shell::AppHandle&, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto name = a.string("name");
+    if (!name) co_return name.error();
+    auto state = current_state();
+    if (!state) co_return Error(k_state_missing);
+    co_return co_await delete_notification_profile(*state, std::move(name).value());
+}
+
+runtime::Task<Reply> h_check_for_updates(shell::AppHandle&, const std::string&, json) {
+    co_return co_await check_for_updates();
+}
+
+runtime::Task<Reply> h_install_update(shell::AppHandle&, const std::string&, json) {
+    co_return co_await install_update();
+}
+
+runtime::Task<Reply> h_show_toast(shell::AppHandle& app, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto title = a.string("title");
+    if (!title) co_return title.error();
+    auto message = a.string("message");
+    if (!message) co_return message.error();
+    auto image_path = a.optional_string("imagePath");
+    if (!image_path) co_return image_path.error();
+    auto state = current_state();
+    if (!state) co_return Error(k_state_missing);
+    toast::ToastState toasts;
+    toasts.toast_counter = state->toast_counter;
+    toasts.active_toasts = state->active_toasts;
+    Status shown = co_await toast::show_toast(app, std::move(toasts), std::move(title).value(),
+                                              std::move(message).value(), std::move(image_path).value());
+    co_return null_reply(shown);
+}
+
+runtime::Task<Reply> h_report_toast_size(shell::AppHandle& app, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto label = a.string("windowLabel");
+    if (!label) co_return label.error();
+    auto width = a.f64("width");
+    if (!width) co_return width.error();
+    auto height = a.f64("height");
+    if (!height) co_return height.error();
+    auto state = current_state();
+    if (!state) co_return Error(k_state_missing);
+    Status sized = co_await toast::report_toast_size(app, state->active_toasts, std::move(label).value(), *width,
+                                                     *height);
+    co_return null_reply(sized);
+}
+
+runtime::Task<Reply> h_show_countdown_window(shell::AppHandle& app, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto action = a.string("action");
+    if (!action) co_return action.error();
+    auto duration = a.u32("duration");
+    if (!duration) co_return duration.error();
+    Status shown = co_await toast::show_countdown_window(app, std::move(action).value(), *duration);
+    co_return null_reply(shown);
+}
+
+struct Entry {
+    std::string_view name;
+    Handler handler;  // nullptr: answered on the calling thread (the accent colour)
+};
+
+const std::array<Entry, 24> k_table{{
+    {"get_logs", h_get_logs},
+    {"get_connection_status", h_get_connection_status},
+    {"send_trigger", h_send_trigger},
+    {"confirm_action", h_confirm_action},
+    {"cancel_action", h_cancel_action},
+    {"show_notification", h_show_notification},
+    {"get_config", h_get_config},
+    {"update_config", h_update_config},
+    {"get_app_settings", h_get_app_settings},
+    {"update_app_settings", h_update_app_settings},
+    {"show_window", h_show_window},
+    {"minimize_window", h_minimize_window},
+    {"show_splash_window", h_show_splash_window},
+    {"save_window_state", h_save_window_state},
+    {"get_notification_profiles", h_get_notification_profiles},
+    {"create_notification_profile", h_create_notification_profile},
+    {"update_notification_profile", h_update_notification_profile},
+    {"delete_notification_profile", h_delete_notification_profile},
+    {"check_for_updates", h_check_for_updates},
+    {"install_update", h_install_update},
+    {"show_toast", h_show_toast},
+    {"report_toast_size", h_report_toast_size},
+    {"show_countdown_window", h_show_countdown_window},
+    {"get_system_accent_color", nullptr},
+}};
+
+void send_reply(shell::Responder& responder, Reply reply) {
+    if (reply) {
+        responder.resolve(json(std::move(reply).value()));
+    } else {
+        responder.reject(reply.error().message());
+    }
+}
+
+runtime::Task<void> run_command(Handler handler, shell::AppHandle* app, std::string command, json args,
+                                std::shared_ptr<shell::Responder> responder) {
+    std::optional<Reply> reply;
+    std::string failure;
+    try {
+        reply.emplace(co_await handler(*app, command, std::move(args)));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (!reply) {
+        log::error(log::k_app, "Command {} failed: {}", command, failure);
+        responder->reject("Command " + command + " failed: " + failure);
+        co_return;
+    }
+    send_reply(*responder, std::move(*reply));
+}
+
+}  // namespace
+
+const std::array<std::string_view, 24> k_command_names = [] {
+    std::array<std::string_view, 24> names{};
+    for (std::size_t i = 0; i < k_table.size(); ++i) names[i] = k_table[i].name;
+    return names;
+}();
+
+Reply get_system_accent_color() {
+    auto color = platform::read_accent_color();
+    if (!color) return color.error();
+    return nlohmann::ordered_json(platform::accent_color_hex(*color));
+}
+
+bool dispatch(shell::AppHandle& app, shell::Invocation& invocation, const runtime::Executor& executor) {
+    const Entry* entry = nullptr;
+    for (const auto& e : k_table) {
+        if (e.name == invocation.command) {
+            entry = &e;
+            break;
+        }
+    }
+    if (!entry) return false;
+
+    auto responder = std::move(invocation.responder);
+    if (!entry->handler) {
+        send_reply(*responder, get_system_accent_color());
+        return true;
+    }
+    runtime::spawn(executor,
+                   run_command(entry->handler, &app, invocation.command, std::move(invocation.args),
+                               std::move(responder)),
+                   invocation.command);
+    return true;
+}
+
+void invoke_handler(shell::AppHandle& app, shell::Invocation invocation) {
+    if (dispatch(app, invocation, runtime::global().executor())) return;
+    if (invocation.responder) invocation.responder->reject("Command " + invocation.command + " not found");
+}
+
+}  // namespace belvarro::app

@@ -1,0 +1,28 @@
+#pragma once
+
+// The command dispatcher: matches the page's command name against the program's 24 commands
+// (exact, case-sensitive), reads the arguments and runs the body as a task of its own. The reply
+// goes through the invocation's responder: the body's JSON value, or its error text, or the
+// argument error when an argument is missing or of the wrong form (the body then does not run).
+
+#include "runtime/runtime.h"
+#include "shell/shell.h"
+
+#include <array>
+#include <string_view>
+
+namespace belvarro::app {
+
+// The names of the program's commands, in the order of the command table.
+extern const std::array<std::string_view, 24> k_command_names;
+
+// Takes the invocation over and returns true when its name is one of the commands; otherwise
+// leaves it untouched and returns false. Bodies run on `executor`; get_system_accent_color is
+// answered before this returns.
+bool dispatch(shell::AppHandle& app, shell::Invocation& invocation, const runtime::Executor& executor);
+
+// The shell's command hook: dispatch() on the process-wide run time; a name that is not a command
+// is rejected with "Command <name> not found".
+void invoke_handler(shell::AppHandle& app, shell::Invocation invocation);
+
+}  // namespace belvarro::app

@@ -1,0 +1,88 @@
+#include "app/run.h"
+
+#include "app/dispatcher.h"
+#include "app/fatal.h"
+#include "app/setup.h"
+#include "app/window_events.h"
+#include "common/log.h"
+#include "shell/builder.h"
+#include "shell/context.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace belvarro::app {
+
+namespace {
+
+constexpr std::size_t k_context_stack_size = 8 * 1024 * 1024;
+
+struct ContextBuild {
+    std::optional<shell::Context> context;
+    std::string failure;
+};
+
+void* build_context(void* arg) {
+    auto* build = static_cast<ContextBuild*>(arg);
+    try {
+        build->context.emplace(app_config::context_builder_thread());
+    } catch (const std::exception& e) {
+        build->failure = e.what();
+    } catch (...) {
+        build->failure = "unknown exception";
+    }
+    return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+shell::Context context_on_big_stack() {
+    ContextBuild build;
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attr) == 0;
+    started = started && pthread_attr_setstacksize(&attr, k_context_stack_size) == 0;
+    started = started && pthread_create(&thread, &attr, build_context, &build) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!build.context) {
+        std::fprintf(stderr, "The application context failed during creation: %s\n", build.failure.c_str());
+        std::fflush(stderr);
+        std::_Exit(k_fatal_exit_status);
+    }
+    return std::move(*build.context);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    shell::Context context = context_on_big_stack();
+
+    bool setup_failed = false;
+    auto result = shell::Builder(std::move(context))
+                      .plugin_log()
+                      .plugin_dialog()
+                      .plugin_process()
+                      .setup([&setup_failed](shell::AppHandle& app) {
+                          Status status = setup(app);
+                          if (!status) setup_failed = true;
+                          return status;
+                      })
+                      .invoke_handler(invoke_handler)
+                      .on_window_event(on_window_event)
+                      .run(argc, argv);
+    if (!result) {
+        if (setup_failed) {
+            fatal("Failed to setup app: error encountered during setup hook: " + result.error().message());
+        }
+        fatal("error while running application: " + result.error().message());
+    }
+    end_process(*result);
+}
+
+}  // namespace belvarro::app

@@ -1,0 +1,156 @@
+#pragma once
+
+// What the native side and the MQTT link exchange: commands for the link (MqttCommand), the
+// link's progress reports (StatusMessage), their two bounded channels, and the connection status
+// shown on the Home page (ConnectionStatus, with its JSON form).
+//
+// Channel rules (runtime/channel.h): a send waits while 100 values are queued and fails, handing
+// the value back, once the receiving end is gone; receive yields nullopt once every sender is gone
+// and the queue is drained. Senders name a failed send "channel closed" (k_channel_closed).
+
+#include "runtime/async_mutex.h"
+#include "runtime/channel.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace belvarro::ha_client {
+
+// The structs carry constructors, so that brace-initialising one inside a co_await expression
+// (`co_await tx.send(SendTrigger{name})`) is not aggregate initialisation, which g++ 12
+// miscompiles there (see runtime/runtime.h).
+
+// ---- MqttCommand --------------------------------------------------------------------------------
+
+struct SendTrigger {
+    SendTrigger() = default;
+    explicit SendTrigger(std::string trigger_) : trigger(std::move(trigger_)) {}
+    std::string trigger;
+    bool operator==(const SendTrigger&) const = default;
+};
+
+struct ShowNotification {
+    ShowNotification() = default;
+    ShowNotification(std::string title_, std::string message_, std::optional<std::string> sound_path_,
+                     std::optional<std::string> image_path_, float volume_, bool muted_)
+        : title(std::move(title_)),
+          message(std::move(message_)),
+          sound_path(std::move(sound_path_)),
+          image_path(std::move(image_path_)),
+          volume(volume_),
+          muted(muted_) {}
+    std::string title;
+    std::string message;
+    std::optional<std::string> sound_path;
+    std::optional<std::string> image_path;
+    float volume = 1.0f;
+    bool muted = false;
+    bool operator==(const ShowNotification&) const = default;
+};
+
+struct RegisterProfile {
+    RegisterProfile() = default;
+    explicit RegisterProfile(std::string name_) : name(std::move(name_)) {}
+    std::string name;
+    bool operator==(const RegisterProfile&) const = default;
+};
+
+struct UnregisterProfile {
+    UnregisterProfile() = default;
+    explicit UnregisterProfile(std::string name_) : name(std::move(name_)) {}
+    std::string name;
+    bool operator==(const UnregisterProfile&) const = default;
+};
+
+struct ExecuteShutdown {
+    bool operator==(const ExecuteShutdown&) const = default;
+};
+struct ExecuteRestart {
+    bool operator==(const ExecuteRestart&) const = default;
+};
+struct ExecuteLock {
+    bool operator==(const ExecuteLock&) const = default;
+};
+struct ExecuteSleep {
+    bool operator==(const ExecuteSleep&) const = default;
+};
+
+// One request to the link; alternatives in declaration order.
+using MqttCommand = std::variant<SendTrigger, ShowNotification, RegisterProfile, UnregisterProfile,
+                                 ExecuteShutdown, ExecuteRestart, ExecuteLock, ExecuteSleep>;
+
+// The variant's name, for log lines and test messages ("SendTrigger", "ExecuteLock", ...).
+inline const char* command_name(const MqttCommand& command) {
+    static constexpr const char* k_names[] = {"SendTrigger",       "ShowNotification", "RegisterProfile",
+                                              "UnregisterProfile", "ExecuteShutdown",  "ExecuteRestart",
+                                              "ExecuteLock",       "ExecuteSleep"};
+    return k_names[command.index()];
+}
+
+// ---- StatusMessage ------------------------------------------------------------------------------
+
+struct StatusMessage {
+    enum class Kind { Info, Success, Error, Connected };
+
+    StatusMessage() = default;
+    StatusMessage(Kind kind_, std::string text_) : kind(kind_), text(std::move(text_)) {}
+
+    Kind kind = Kind::Info;
+    std::string text;  // empty for Connected
+
+    static StatusMessage info(std::string text) { return {Kind::Info, std::move(text)}; }
+    static StatusMessage success(std::string text) { return {Kind::Success, std::move(text)}; }
+    static StatusMessage error(std::string text) { return {Kind::Error, std::move(text)}; }
+    static StatusMessage connected() { return {Kind::Connected, {}}; }
+
+    bool operator==(const StatusMessage&) const = default;
+};
+
+// ---- ConnectionStatus ---------------------------------------------------------------------------
+
+struct ConnectionStatus {
+    ConnectionStatus() = default;
+    ConnectionStatus(bool connected_, std::string message_) : connected(connected_), message(std::move(message_)) {}
+    bool connected = false;
+    std::string message = "Connecting...";
+    bool operator==(const ConnectionStatus&) const = default;
+};
+
+// {"connected":<bool>,"message":<string>}, members in this order (the reply of
+// get_connection_status and the payload of "connection-status-changed").
+inline nlohmann::ordered_json connection_status_to_json(const ConnectionStatus& status) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["connected"] = status.connected;
+    j["message"] = status.message;
+    return j;
+}
+
+// ---- the two channels ---------------------------------------------------------------------------
+
+inline constexpr std::size_t k_channel_capacity = 100;
+inline constexpr const char* k_channel_closed = "channel closed";
+
+using CommandSender = runtime::Sender<MqttCommand>;
+using CommandReceiver = runtime::Receiver<MqttCommand>;
+using StatusSender = runtime::Sender<StatusMessage>;
+using StatusReceiver = runtime::Receiver<StatusMessage>;
+
+inline std::pair<CommandSender, CommandReceiver> make_command_channel() {
+    return runtime::make_channel<MqttCommand>(k_channel_capacity);
+}
+
+inline std::pair<StatusSender, StatusReceiver> make_status_channel() {
+    return runtime::make_channel<StatusMessage>(k_channel_capacity);
+}
+
+// Shared handles to the state that the link's status forwarder writes (members of AppState).
+using SharedLogs = runtime::Shared<std::vector<std::string>>;
+using SharedConnectionStatus = runtime::Shared<ConnectionStatus>;
+
+}  // namespace belvarro::ha_client

@@ -1,0 +1,590 @@
+// The command bodies against real files in a scratch home, with a recording shell where they
+// touch windows or events.
+
+#include "app_fixture.h"
+#include "recording_app_handle.h"
+#include "window_state/window_state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace belvarro::app_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+class CommandsTest : public AppTest {
+protected:
+    fs::path autostart_entry() const { return root() / "config-home" / "autostart" / "belvarro-desk.desktop"; }
+
+    static notifications_config::NotificationProfile profile(std::string name, float volume = 1.0f,
+                                                             std::string title = "Title") {
+        notifications_config::NotificationProfile p;
+        p.name = std::move(name);
+        p.title = std::move(title);
+        p.message = "Message";
+        p.enabled = true;
+        p.volume = volume;
+        return p;
+    }
+
+    notifications_config::NotificationsConfig stored_profiles() {
+        auto loaded = notifications_config::load_notifications_config();
+        EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message());
+        return loaded ? *loaded : notifications_config::NotificationsConfig{};
+    }
+
+    int count(std::string_view target, std::string_view message) {
+        int n = 0;
+        for (const auto& m : messages(target)) n += m == message;
+        return n;
+    }
+    int count_prefix(std::string_view target, std::string_view prefix) {
+        int n = 0;
+        for (const auto& m : messages(target)) n += m.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    RecordingAppHandle m_app;
+};
+
+// ---- settings and configuration ------------------------------------------------------------------
+
+TEST_F(CommandsTest, GetAppSettingsCreatesTheDefaultsFile) {
+    auto reply = run(app::get_app_settings());
+    EXPECT_EQ(reply_text(reply),
+              R"({"autoStart":false,"startMinimized":false,"minimizeToTray":false,"masterVolume":100,"countdownDuration":10})");
+    EXPECT_TRUE(fs::exists(program_folder() / "settings.toml"));
+}
+
+TEST_F(CommandsTest, GetAppSettingsPassesTheReadErrorOnUnchanged) {
+    write(program_folder() / "settings.toml",
+          "autoStart = false\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 100\n");
+    auto reply = run(app::get_app_settings());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message().rfind("Failed to parse settings file: ", 0), 0u) << reply.error().message();
+}
+
+TEST_F(CommandsTest, UpdateAppSettingsSwitchesAutostartAndSavesEveryTime) {
+    settings::AppSettings s;
+    s.auto_start = true;
+    s.master_volume = 40;
+    auto on = run(app::update_app_settings(s));
+    ASSERT_TRUE(on) << on.error().message();
+    EXPECT_TRUE(fs::exists(autostart_entry()));
+    EXPECT_EQ(settings::load_settings()->master_volume, 40);
+    EXPECT_EQ(count(log::k_app, "Settings updated successfully"), 1);
+
+    s.auto_start = false;
+    auto off = run(app::update_app_settings(s));
+    ASSERT_TRUE(off) << off.error().message();
+    EXPECT_FALSE(fs::exists(autostart_entry()));
+    // Switching off what is already off is no error.
+    auto again = run(app::update_app_settings(s));
+    EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST_F(CommandsTest, UpdateAppSettingsThatCannotSaveKeepsTheAutostartChange) {
+    fs::create_directories(program_folder() / "settings.toml" / "blocked");
+    settings::AppSettings s;
+    s.auto_start = true;
+    auto reply = run(app::update_app_settings(s));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message().rfind("Failed to write settings file: ", 0), 0u) << reply.error().message();
+    EXPECT_TRUE(fs::exists(autostart_entry()));
+    EXPECT_EQ(count(log::k_app, "Settings updated successfully"), 0);
+}
+
+TEST_F(CommandsTest, GetConfigWithoutAFileGivesTheDefaultsAndWritesNothing) {
+    auto reply = run(app::get_config());
+    EXPECT_EQ(reply_text(reply),
+              R"({"homeassistant":{"url":null,"access_token":null},)"
+              R"("mqtt":{"broker":"homeassistant.local","port":1883,"username":null,"password":null},)"
+              R"("triggers":{"monitor_idle":true,"idle_timeout":300,"monitor_screen_lock":true},)"
+              R"("actions":{"allow_shutdown":true,"allow_restart":true,"allow_lock":true,"allow_sleep":true,)"
+              R"("confirm_shutdown":true,"confirm_restart":true}})");
+    EXPECT_FALSE(fs::exists(work() / "config.toml"));
+}
+
+TEST_F(CommandsTest, GetConfigOfAnInvalidFileGivesOnlyTheOutermostMessage) {
+    write(work() / "config.toml", "[mqtt\nport = ");
+    auto reply = run(app::get_config());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "Failed to load config: Failed to parse config.toml");
+}
+
+TEST_F(CommandsTest, UpdateConfigWritesTheFileThenTellsEveryWindow) {
+    auto cfg = config::config_from_json(json::object());
+    ASSERT_TRUE(cfg);
+    auto reply = run(app::update_config(m_app, *cfg));
+    EXPECT_EQ(reply_text(reply), "null");
+    EXPECT_TRUE(fs::exists(work() / "config.toml"));
+    auto events = m_app.emitted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "config-changed");
+    EXPECT_TRUE(events[0].payload.is_null());
+    EXPECT_EQ(count(log::k_app, "Config updated successfully"), 1);
+}
+
+TEST_F(CommandsTest, UpdateConfigThatCannotWriteSendsNoEvent) {
+    fs::create_directories(work() / "config.toml" / "blocked");
+    auto reply = run(app::update_config(m_app, config::Config{}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "Failed to save config: Failed to write config.toml");
+    EXPECT_TRUE(m_app.emitted().empty());
+}
+
+TEST_F(CommandsTest, UpdateConfigWhoseEventFailsKeepsTheFile) {
+    m_app.refuse_emit("event loop ended");
+    auto reply = run(app::update_config(m_app, config::Config{}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "Failed to emit config change: event loop ended");
+    EXPECT_TRUE(fs::exists(work() / "config.toml"));
+}
+
+// ---- windows ------------------------------------------------------------------------------------
+
+TEST_F(CommandsTest, ShowWindowClosesTheSplashThenShowsAndFocusesMain) {
+    auto main = m_app.add_window("main");
+    m_app.add_window("splash");
+    ASSERT_TRUE(run(app::show_window(m_app)));
+    EXPECT_EQ(m_app.get_window("splash"), nullptr);
+    EXPECT_EQ(main->calls(), (std::vector<std::string>{"show", "set_focus"}));
+    EXPECT_EQ(messages(log::k_app),
+              (std::vector<std::string>{"Splash screen closed", "Main window shown and focused after loading"}));
+
+    clear_records();
+    ASSERT_TRUE(run(app::show_window(m_app)));
+    EXPECT_EQ(messages(log::k_app), std::vector<std::string>{"Main window shown and focused after loading"});
+}
+
+TEST_F(CommandsTest, ShowWindowStopsAtTheFirstRefusedRequest) {
+    auto main = m_app.add_window("main");
+    auto splash = m_app.add_window("splash");
+    splash->refuse("close", "window is busy");
+    auto refused = run(app::show_window(m_app));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to close splash: window is busy");
+    EXPECT_TRUE(main->calls().empty());
+
+    splash->refuse("close", "");
+    auto fresh = m_app.add_window("splash");  // a splash that closes
+    (void)fresh;
+    main->refuse("set_focus", "no focus");
+    auto unfocused = run(app::show_window(m_app));
+    ASSERT_FALSE(unfocused);
+    EXPECT_EQ(unfocused.error().message(), "Failed to focus window: no focus");
+    EXPECT_EQ(main->calls(), (std::vector<std::string>{"show", "set_focus"}));
+}
+
+TEST_F(CommandsTest, MinimizeWindowFollowsTheSettingReadEachTime) {
+    auto main = m_app.add_window("main");
+    // No settings file: the defaults are written, and they say taskbar.
+    ASSERT_TRUE(run(app::minimize_window(m_app)));
+    EXPECT_TRUE(fs::exists(program_folder() / "settings.toml"));
+
+    settings::AppSettings s;
+    s.minimize_to_tray = true;
+    ASSERT_TRUE(settings::save_settings(s));
+    ASSERT_TRUE(run(app::minimize_window(m_app)));
+
+    write(program_folder() / "settings.toml", "not toml at all = = =");
+    ASSERT_TRUE(run(app::minimize_window(m_app)));
+
+    EXPECT_EQ(main->calls(), (std::vector<std::string>{"minimize", "hide", "minimize"}));
+    EXPECT_EQ(messages(log::k_app),
+              (std::vector<std::string>{"Window minimized", "Window hidden to tray", "Window minimized"}));
+}
+
+TEST_F(CommandsTest, MinimizeWindowReportsARefusedRequest) {
+    auto main = m_app.add_window("main");
+    main->refuse("minimize", "not now");
+    auto reply = run(app::minimize_window(m_app));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "Failed to minimize window: not now");
+}
+
+TEST_F(CommandsTest, ShowSplashWindowBuildsTheClickThroughSplashOverThePrimaryMonitor) {
+    shell::Monitor m;
+    m.size = {2560, 1440};
+    m.scale_factor = 1.5;
+    m_app.set_primary(m);
+    m_app.set_resource_dir("/opt/Belvarro Desk");
+
+    ASSERT_TRUE(run(app::show_splash_window(m_app)));
+    auto built = m_app.built();
+    ASSERT_EQ(built.size(), 1u);
+    const auto& o = built[0];
+    EXPECT_EQ(o.label, "splash");
+    EXPECT_EQ(o.title, "Loading...");
+    EXPECT_EQ(o.url, "file:///opt/Belvarro%20Desk/assets/splash.html");
+    EXPECT_DOUBLE_EQ(o.width, 2560.0 / 1.5);
+    EXPECT_DOUBLE_EQ(o.height, 960.0);
+    EXPECT_EQ(o.x, 0.0);
+    EXPECT_EQ(o.y, 0.0);
+    EXPECT_FALSE(o.decorations);
+    EXPECT_TRUE(o.transparent);
+    EXPECT_TRUE(o.always_on_top);
+    EXPECT_TRUE(o.skip_taskbar);
+    EXPECT_FALSE(o.resizable);
+    EXPECT_FALSE(o.shadow);
+    EXPECT_EQ(m_app.window("splash")->calls(), (std::vector<std::string>{"ignore_cursor_events true", "show"}));
+    EXPECT_EQ(messages(log::k_app), (std::vector<std::string>{"Showing splash window for debug",
+                                                              "Loading splash from: file:///opt/Belvarro Desk/assets/splash.html",
+                                                              "Splash window created and shown"}));
+
+    // Open already: brought to the front, nothing built or looked up.
+    clear_records();
+    ASSERT_TRUE(run(app::show_splash_window(m_app)));
+    EXPECT_EQ(m_app.built().size(), 1u);
+    EXPECT_EQ(messages(log::k_app), (std::vector<std::string>{"Showing splash window for debug",
+                                                              "Splash window already exists, bringing to front"}));
+}
+
+TEST_F(CommandsTest, ShowSplashWindowErrors) {
+    {
+        RecordingAppHandle app;
+        app.fail_resource("no resource folder");
+        EXPECT_EQ(run(app::show_splash_window(app)).error().message(), "Failed to resolve splash path: no resource folder");
+    }
+    {
+        RecordingAppHandle app;
+        app.fail_monitor_query("display gone");
+        EXPECT_EQ(run(app::show_splash_window(app)).error().message(), "Failed to get primary monitor: display gone");
+    }
+    {
+        RecordingAppHandle app;
+        app.set_primary(std::nullopt);
+        EXPECT_EQ(run(app::show_splash_window(app)).error().message(), "No primary monitor found");
+    }
+    {
+        RecordingAppHandle app;
+        app.refuse_build("out of windows");
+        EXPECT_EQ(run(app::show_splash_window(app)).error().message(), "Failed to create splash window: out of windows");
+    }
+}
+
+TEST_F(CommandsTest, SaveWindowStateStoresTheValuesUnchanged) {
+    ASSERT_TRUE(run(app::save_window_state(-1920, 40, 0, 5000)));
+    auto stored = window_state::load_window_state();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (window_state::WindowState{-1920, 40, 0, 5000}));
+}
+
+TEST_F(CommandsTest, SaveWindowStateThatCannotWriteSaysWhy) {
+    fs::create_directories(program_folder() / "window_state.json" / "blocked");
+    auto reply = run(app::save_window_state(1, 2, 900, 700));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message().rfind("Failed to save window state: ", 0), 0u);
+    EXPECT_GT(reply.error().message().size(), std::string("Failed to save window state: ").size());
+}
+
+// ---- link-facing commands -----------------------------------------------------------------------
+
+TEST_F(CommandsTest, SendTriggerQueuesItAndAddsALogLine) {
+    auto reply = run(app::send_trigger(m_state, "user_active"));
+    EXPECT_EQ(reply_text(reply), R"("Sent trigger: user_active")");
+    auto sent = drain_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], ha_client::MqttCommand(ha_client::SendTrigger("user_active")));
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"Trigger sent: user_active"});
+    EXPECT_EQ(count(log::k_app, "Sending trigger: user_active"), 1);
+
+    // Any text passes unchecked, the empty one included.
+    EXPECT_EQ(reply_text(run(app::send_trigger(m_state, ""))), R"("Sent trigger: ")");
+    EXPECT_EQ(log_lines().back(), "Trigger sent: ");
+}
+
+TEST_F(CommandsTest, LinkCommandsFailOnceTheLinkHasEnded) {
+    m_command_rx.reset();
+    EXPECT_EQ(run(app::send_trigger(m_state, "user_idle")).error().message(), "Failed to send trigger: channel closed");
+    EXPECT_EQ(run(app::confirm_action(m_state, "lock")).error().message(), "Failed to send command: channel closed");
+    EXPECT_EQ(run(app::show_notification(m_state, "t", "m", std::nullopt, std::nullopt, 1.0f, false)).error().message(),
+              "Failed to send notification command: channel closed");
+    EXPECT_TRUE(log_lines().empty()) << "no trigger line without a send";
+    // cancel_action never needs the link.
+    EXPECT_TRUE(run(app::cancel_action(m_state, "lock")));
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"Action cancelled: lock"});
+}
+
+TEST_F(CommandsTest, TriggerLinesKeepTheOrderOfTheChannel) {
+    constexpr int k_calls = 40;
+    std::vector<std::shared_ptr<RecordingResponder>> done;
+    for (int i = 0; i < k_calls; ++i) {
+        auto r = std::make_shared<RecordingResponder>();
+        done.push_back(r);
+        runtime::spawn(m_rt.executor(),
+                       [](app::AppState s, int i, std::shared_ptr<RecordingResponder> r) -> runtime::Task<void> {
+                           auto reply = co_await app::send_trigger(s, "t" + std::to_string(i));
+                           r->resolve(reply ? json(reply.value()) : json(reply.error().message()));
+                       }(m_state, i, r),
+                       "trigger");
+    }
+    for (auto& r : done) ASSERT_TRUE(r->wait());
+    std::vector<std::string> from_channel;
+    for (auto& c : drain_commands()) from_channel.push_back("Trigger sent: " + std::get<ha_client::SendTrigger>(c).trigger);
+    EXPECT_EQ(from_channel.size(), static_cast<std::size_t>(k_calls));
+    EXPECT_EQ(log_lines(), from_channel);
+}
+
+TEST_F(CommandsTest, AFullChannelKeepsLaterSendersWaitingInOrder) {
+    for (int i = 0; i < 100; ++i) {
+        ha_client::MqttCommand filler = ha_client::SendTrigger("filler");
+        ASSERT_TRUE(m_state.command_tx->try_lock().value()->try_send(std::move(filler)).ok());
+    }
+    auto trigger = std::make_shared<RecordingResponder>();
+    auto notification = std::make_shared<RecordingResponder>();
+    runtime::spawn(m_rt.executor(),
+                   [](app::AppState s, std::shared_ptr<RecordingResponder> r) -> runtime::Task<void> {
+                       auto reply = co_await app::send_trigger(s, "late");
+                       r->resolve(reply ? json(reply.value()) : json(reply.error().message()));
+                   }(m_state, trigger),
+                   "trigger");
+    ASSERT_TRUE(eventually([&] { return m_command_rx.waiting_senders() == 1; }));
+    runtime::spawn(m_rt.executor(),
+                   [](app::AppState s, std::shared_ptr<RecordingResponder> r) -> runtime::Task<void> {
+                       auto reply = co_await app::show_notification(s, "t", "m", std::nullopt, std::nullopt, 1.0f, false);
+                       r->resolve(reply ? json(reply.value()) : json(reply.error().message()));
+                   }(m_state, notification),
+                   "notification");
+    ASSERT_TRUE(eventually([&] { return m_state.command_tx->waiting() == 1; }))
+        << "the notification waits for command_tx behind the pending trigger";
+    EXPECT_FALSE(trigger->wait(20ms));
+
+    // Take values as the link would, until both calls are through.
+    std::vector<ha_client::MqttCommand> taken;
+    while (taken.size() < 102) {
+        if (auto c = m_command_rx.try_recv()) taken.push_back(std::move(*c));
+        else std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(trigger->wait());
+    ASSERT_TRUE(notification->wait());
+    EXPECT_EQ(taken[100], ha_client::MqttCommand(ha_client::SendTrigger("late")));
+    EXPECT_EQ(taken[101].index(), 1u) << "ShowNotification comes after the trigger";
+}
+
+TEST_F(CommandsTest, ConfirmActionSendsTheMatchingCommand) {
+    const std::pair<const char*, ha_client::MqttCommand> cases[] = {
+        {"shutdown", ha_client::ExecuteShutdown{}},
+        {"restart", ha_client::ExecuteRestart{}},
+        {"lock", ha_client::ExecuteLock{}},
+        {"sleep", ha_client::ExecuteSleep{}},
+    };
+    for (const auto& [action, expected] : cases) {
+        auto reply = run(app::confirm_action(m_state, action));
+        EXPECT_EQ(reply_text(reply), "null") << action;
+        auto sent = drain_commands();
+        ASSERT_EQ(sent.size(), 1u) << action;
+        EXPECT_EQ(sent[0], expected) << action;
+    }
+    EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(CommandsTest, ConfirmActionRefusesUnknownNamesAsSent) {
+    for (const char* action : {"Shutdown", "SHUTDOWN", "shutdown ", "", "reboot"}) {
+        auto reply = run(app::confirm_action(m_state, action));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().message(), std::string("Unknown action: ") + action);
+        EXPECT_EQ(count(log::k_app, std::string("Confirming action: ") + action), 1);
+    }
+    EXPECT_TRUE(drain_commands().empty());
+}
+
+TEST_F(CommandsTest, ConfirmActionHonoursTheAllowSwitches) {
+    write(work() / "config.toml", "[actions]\nallow_shutdown = false\nallow_sleep = false\n");
+    auto shutdown = run(app::confirm_action(m_state, "shutdown"));
+    ASSERT_FALSE(shutdown);
+    EXPECT_EQ(shutdown.error().message(), "Action refused: shutdown is not allowed (allow_shutdown is off)");
+    EXPECT_EQ(run(app::confirm_action(m_state, "sleep")).error().message(),
+              "Action refused: sleep is not allowed (allow_sleep is off)");
+    EXPECT_TRUE(logged(log::k_app, log::Level::Warn, "Refused action shutdown: allow_shutdown is off in config.toml"));
+    EXPECT_TRUE(drain_commands().empty());
+
+    // The switch is read when the request comes: lock is still allowed.
+    EXPECT_TRUE(run(app::confirm_action(m_state, "lock")));
+    EXPECT_EQ(drain_commands().size(), 1u);
+}
+
+TEST_F(CommandsTest, ConfirmActionRefusesWhenTheConfigurationCannotBeRead) {
+    write(work() / "config.toml", "[actions\n");
+    auto reply = run(app::confirm_action(m_state, "restart"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(),
+              "Action refused: restart (config.toml could not be read: Failed to parse config.toml)");
+    EXPECT_TRUE(drain_commands().empty());
+}
+
+TEST_F(CommandsTest, CancelActionWritesAnyTextToTheLogLines) {
+    EXPECT_EQ(reply_text(run(app::cancel_action(m_state, "shutdown"))), "null");
+    EXPECT_TRUE(run(app::cancel_action(m_state, "not an action")));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"Action cancelled: shutdown", "Action cancelled: not an action"}));
+    EXPECT_EQ(count(log::k_app, "Cancelling action: shutdown"), 1);
+    EXPECT_TRUE(drain_commands().empty());
+}
+
+TEST_F(CommandsTest, ShowNotificationLogsItsLineAndSendsTheArgumentsUnchanged) {
+    ASSERT_TRUE(run(app::show_notification(m_state, "Hi", "There", std::string("C:\\sounds\\a.wav"),
+                                           std::string("C:\\img\\\"x\".png"), 0.75f, true)));
+    ASSERT_TRUE(run(app::show_notification(m_state, "", "m", std::nullopt, std::nullopt, 1.0f, false)));
+    EXPECT_EQ(count(log::k_app,
+                    R"(Showing notification: Hi - There (image: Some("C:\\img\\\"x\".png"), volume: 0.75, muted: true))"),
+              1);
+    EXPECT_EQ(count(log::k_app, "Showing notification:  - m (image: None, volume: 1, muted: false)"), 1);
+    auto sent = drain_commands();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], ha_client::MqttCommand(ha_client::ShowNotification("Hi", "There", "C:\\sounds\\a.wav",
+                                                                            "C:\\img\\\"x\".png", 0.75f, true)));
+}
+
+// ---- status and log lines -----------------------------------------------------------------------
+
+TEST_F(CommandsTest, StatusAndLogLinesAreCopiesOfTheSharedState) {
+    EXPECT_EQ(reply_text(run(app::get_connection_status(m_state))), R"({"connected":false,"message":"Connecting..."})");
+    EXPECT_EQ(reply_text(run(app::get_logs(m_state))), "[]");
+
+    **m_state.connection_status->try_lock() = ha_client::ConnectionStatus(true, "Connected to Home Assistant");
+    (*m_state.logs->try_lock())->push_back("first");
+    (*m_state.logs->try_lock())->push_back("a \"quoted\"\nline ✓");
+    EXPECT_EQ(reply_text(run(app::get_connection_status(m_state))),
+              R"({"connected":true,"message":"Connected to Home Assistant"})");
+    auto logs = run(app::get_logs(m_state));
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(json::parse(logs->dump()), json::parse(R"(["first","a \"quoted\"\nline ✓"])"));
+}
+
+// ---- notification profiles ----------------------------------------------------------------------
+
+TEST_F(CommandsTest, GetProfilesWithoutAFileIsAnEmptyList) {
+    EXPECT_EQ(reply_text(run(app::get_notification_profiles())), "[]");
+    EXPECT_EQ(count_prefix(log::k_app, "Profile '"), 0);
+}
+
+TEST_F(CommandsTest, GetProfilesComesInByteOrderWithALinePerProfile) {
+    notifications_config::NotificationsConfig c;
+    auto a = profile("alarm");
+    a.sound_path = "C:\\s\\a.wav";
+    c.profiles["alarm"] = a;
+    c.profiles["Zed"] = profile("Zed");
+    ASSERT_TRUE(notifications_config::save_notifications_config(c));
+    clear_records();
+
+    auto reply = run(app::get_notification_profiles());
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->size(), 2u);
+    EXPECT_EQ((*reply)[0]["name"], "Zed");
+    EXPECT_EQ((*reply)[1]["name"], "alarm");
+    EXPECT_EQ(messages(log::k_app), (std::vector<std::string>{"Profile 'Zed': sound_path = None",
+                                                              R"(Profile 'alarm': sound_path = Some("C:\\s\\a.wav"))"}));
+}
+
+TEST_F(CommandsTest, CreateProfileRoundsSavesAndRegisters) {
+    ASSERT_TRUE(run(app::create_notification_profile(m_state, profile("alarm", 0.125f))));
+    EXPECT_FLOAT_EQ(stored_profiles().profiles.at("alarm").volume, 0.13f);
+
+    // The same name again replaces it and registers it again.
+    ASSERT_TRUE(run(app::create_notification_profile(m_state, profile("alarm", 1.0f, "New title"))));
+    EXPECT_EQ(stored_profiles().profiles.at("alarm").title, "New title");
+    auto sent = drain_commands();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], ha_client::MqttCommand(ha_client::RegisterProfile("alarm")));
+    EXPECT_EQ(sent[1], sent[0]);
+}
+
+TEST_F(CommandsTest, CreateProfileAfterTheLinkEndedKeepsTheFile) {
+    m_command_rx.reset();
+    auto reply = run(app::create_notification_profile(m_state, profile("alarm")));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "Failed to register profile with MQTT: channel closed");
+    EXPECT_EQ(stored_profiles().profiles.count("alarm"), 1u);
+}
+
+TEST_F(CommandsTest, ProfileCommandsOnABrokenFileChangeAndSendNothing) {
+    write(work() / "notifications.toml", "[profiles.a\nname = ");
+    const std::string text = "[profiles.a\nname = ";
+    EXPECT_EQ(run(app::get_notification_profiles()).error().message(),
+              "Failed to load notification profiles: Failed to parse notifications.toml");
+    EXPECT_EQ(run(app::create_notification_profile(m_state, profile("b"))).error().message(),
+              "Failed to load notification profiles: Failed to parse notifications.toml");
+    EXPECT_EQ(run(app::delete_notification_profile(m_state, "a")).error().message(),
+              "Failed to load notification profiles: Failed to parse notifications.toml");
+    EXPECT_EQ(read(work() / "notifications.toml"), text) << "a broken file is reported, not overwritten";
+    EXPECT_TRUE(drain_commands().empty());
+}
+
+TEST_F(CommandsTest, DeleteOfAnUnknownNameRewritesAndUnregisters) {
+    ASSERT_TRUE(run(app::create_notification_profile(m_state, profile("keep"))));
+    drain_commands();
+    ASSERT_TRUE(run(app::delete_notification_profile(m_state, "missing")));
+    EXPECT_EQ(stored_profiles().profiles.size(), 1u);
+    auto sent = drain_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], ha_client::MqttCommand(ha_client::UnregisterProfile("missing")));
+
+    ASSERT_TRUE(run(app::delete_notification_profile(m_state, "keep")));
+    EXPECT_TRUE(stored_profiles().profiles.empty());
+}
+
+class DebounceTest : public CommandsTest {
+protected:
+    // Waits until no edit is pending and `expected` saves have been written, then gives stray
+    // tasks a further delay's time to show themselves (the caller checks the exact count).
+    void settle(int expected) {
+        ASSERT_TRUE(eventually([&] {
+            auto guard = m_state.pending_profiles->try_lock();
+            return guard && (*guard)->empty() && saves() >= expected;
+        }));
+        std::this_thread::sleep_for(app::k_profile_save_delay + 200ms);
+    }
+    int saves() { return count(log::k_notifications_config, "Saved notifications configuration to notifications.toml"); }
+};
+
+TEST_F(DebounceTest, ABurstOfEditsIsSavedOnceWithTheLastValues) {
+    ASSERT_TRUE(run(app::create_notification_profile(m_state, profile("alarm", 1.0f))));
+    clear_records();
+
+    ASSERT_TRUE(run(app::update_notification_profile(m_state, profile("alarm", 0.4f))));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(run(app::update_notification_profile(m_state, profile("alarm", 0.994f))));
+    EXPECT_FLOAT_EQ(stored_profiles().profiles.at("alarm").volume, 1.0f) << "nothing written at once";
+    clear_records();
+    settle(1);
+
+    EXPECT_EQ(saves(), 1);
+    EXPECT_EQ(count_prefix(log::k_app, "Saving profile after debounce: "), 1);
+    EXPECT_EQ(stored_profiles().profiles.at("alarm").volume, 0.99f);
+    EXPECT_TRUE(drain_commands().size() == 1u) << "only the create reached the link";
+}
+
+TEST_F(DebounceTest, EditsOfTwoProfilesAreSavedSeparately) {
+    ASSERT_TRUE(run(app::create_notification_profile(m_state, profile("a"))));
+    ASSERT_TRUE(run(app::create_notification_profile(m_state, profile("b"))));
+    clear_records();
+    ASSERT_TRUE(run(app::update_notification_profile(m_state, profile("a", 0.5f))));
+    ASSERT_TRUE(run(app::update_notification_profile(m_state, profile("b", 0.25f))));
+    settle(2);
+    EXPECT_EQ(saves(), 2);
+    auto stored = stored_profiles();
+    EXPECT_EQ(stored.profiles.at("a").volume, 0.5f);
+    EXPECT_EQ(stored.profiles.at("b").volume, 0.25f);
+}
+
+TEST_F(DebounceTest, ADelayedEditNeitherRevivesADeletedProfileNorAddsAnUnknownOne) {
+    ASSERT_TRUE(run(app::create_notification_profile(m_state, profile("gone"))));
+    ASSERT_TRUE(run(app::create_notification_profile(m_state, profile("old name"))));
+    ASSERT_TRUE(run(app::update_notification_profile(m_state, profile("gone", 0.3f))));
+    ASSERT_TRUE(run(app::delete_notification_profile(m_state, "gone")));
+    ASSERT_TRUE(run(app::update_notification_profile(m_state, profile("new name", 0.3f))));
+    clear_records();
+    settle(2);  // each delayed save rewrites the file, unchanged
+    auto stored = stored_profiles();
+    EXPECT_EQ(stored.profiles.count("gone"), 0u);
+    EXPECT_EQ(stored.profiles.count("new name"), 0u);
+    EXPECT_EQ(stored.profiles.at("old name").volume, 1.0f);
+}
+
+}  // namespace
+}  // namespace belvarro::app_testing

@@ -1,0 +1,298 @@
+// Set-up against a recording shell and real files, and the window and tray handlers.
+
+#include "app/setup.h"
+#include "app/splash.h"
+#include "app/window_events.h"
+#include "app_fixture.h"
+#include "recording_app_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace belvarro::app_testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SetupTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        app::clear_app_state();  // set-up registers its own
+        m_main = m_app.add_window("main");
+        m_app.set_window_event_hook(app::on_window_event);
+    }
+
+    // Runs set-up, keeping what it hands to the link.
+    Status run_setup() {
+        return app::setup(m_app, [this](shell::AppHandle&, app::LinkStart start) { m_link = std::move(start); });
+    }
+
+    void write_window_state(const std::string& json) { write(program_folder() / "window_state.json", json); }
+
+    RecordingAppHandle m_app;
+    std::shared_ptr<RecordingWindow> m_main;
+    std::optional<app::LinkStart> m_link;
+};
+
+TEST_F(SetupTest, FirstStartLogsEveryStepInOrder) {
+    ASSERT_TRUE(run_setup());
+    EXPECT_EQ(messages(log::k_app),
+              (std::vector<std::string>{
+                  "Application starting...",
+                  "Loading splash from: file:///opt/belvarro/assets/splash.html",
+                  "Splash window created",
+                  "Loaded app settings: start_minimized=false, minimize_to_tray=false",
+                  "System tray created with menu",
+                  "Applied saved window position: 900x700 at (100, 100)",
+                  "Application setup complete",
+              }));
+    EXPECT_EQ(m_main->calls(), (std::vector<std::string>{"set_position 100,100", "set_size 900x700"}));
+}
+
+TEST_F(SetupTest, TheSplashCoversThePrimaryMonitorAndLetsClicksThrough) {
+    ASSERT_TRUE(run_setup());
+    auto built = m_app.built();
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0].label, "splash");
+    EXPECT_EQ(built[0].width, 1280.0);
+    EXPECT_EQ(built[0].height, 800.0);
+    EXPECT_EQ(m_app.window("splash")->calls(), std::vector<std::string>{"ignore_cursor_events true"});
+}
+
+TEST_F(SetupTest, TheTrayGetsItsMenuAndHandlers) {
+    ASSERT_TRUE(run_setup());
+    auto tray = m_app.tray();
+    ASSERT_EQ(tray->menu.size(), 2u);
+    EXPECT_EQ(tray->menu[0].id, "show");
+    EXPECT_EQ(tray->menu[0].text, "Show Window");
+    EXPECT_EQ(tray->menu[1].id, "quit");
+    EXPECT_EQ(tray->menu[1].text, "Quit");
+    ASSERT_TRUE(tray->menu_hook);
+    ASSERT_TRUE(tray->icon_hook);
+
+    clear_records();
+    tray->icon_hook(m_app, shell::TrayIconEvent{shell::TrayIconEvent::Kind::Click, shell::MouseButton::Right});
+    tray->icon_hook(m_app, shell::TrayIconEvent{shell::TrayIconEvent::Kind::DoubleClick, shell::MouseButton::Left});
+    tray->menu_hook(m_app, "show");
+    tray->menu_hook(m_app, "something else");
+    EXPECT_EQ(messages(log::k_app),
+              (std::vector<std::string>{"Window restored from tray click", "Window restored from tray"}));
+    auto calls = m_main->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+              (std::vector<std::string>{"show", "set_focus", "show", "set_focus"}));
+
+    tray->menu_hook(m_app, "quit");
+    EXPECT_EQ(m_app.exit_codes(), std::vector<int>{0});
+    EXPECT_EQ(messages(log::k_app).back(), "Quit requested from tray");
+}
+
+TEST_F(SetupTest, RestoreKeepsTheSizeFloorAndUsesPositionsAsTheyAre) {
+    shell::Monitor left;
+    left.position = {-1920, 0};
+    left.size = {1920, 1080};
+    // The primary monitor and one to its left: (-1500, 20) is on the left one.
+    m_app.set_primary(std::nullopt);
+    shell::Monitor primary;
+    primary.size = {1280, 800};
+    m_app.set_primary(primary);
+    write_window_state(R"({"x":40,"y":-10,"width":500,"height":0})");
+    ASSERT_TRUE(run_setup());
+    EXPECT_EQ(m_main->calls(), (std::vector<std::string>{"set_position 40,-10", "set_size 800x600"}));
+    EXPECT_TRUE(logged(log::k_app, log::Level::Info, "Applied saved window position: 800x600 at (40, -10)"));
+}
+
+TEST_F(SetupTest, APositionNoScreenShowsIsNotAppliedButTheSizeIs) {
+    // A minimised window's parking spot, stored on quit.
+    write_window_state(R"({"x":-32000,"y":-32000,"width":1000,"height":650})");
+    ASSERT_TRUE(run_setup());
+    EXPECT_EQ(m_main->calls(), std::vector<std::string>{"set_size 1000x650"});
+    for (const auto& m : messages(log::k_app)) EXPECT_EQ(m.find("Applied saved window position"), std::string::npos);
+}
+
+TEST_F(SetupTest, StartMinimisedMinimisesAfterTheRestore) {
+    settings::AppSettings s;
+    s.start_minimized = true;
+    s.minimize_to_tray = true;
+    ASSERT_TRUE(settings::save_settings(s));
+    ASSERT_TRUE(run_setup());
+    EXPECT_EQ(m_main->calls(), (std::vector<std::string>{"set_position 100,100", "set_size 900x700", "minimize"}));
+    EXPECT_TRUE(logged(log::k_app, log::Level::Info, "Loaded app settings: start_minimized=true, minimize_to_tray=true"));
+    EXPECT_TRUE(logged(log::k_app, log::Level::Info, "Window started minimized as per settings"));
+}
+
+TEST_F(SetupTest, AnUnreadableWindowStateMeansNoRestoreAndNoMinimise) {
+    settings::AppSettings s;
+    s.start_minimized = true;
+    ASSERT_TRUE(settings::save_settings(s));
+    write_window_state(R"({"x":1,"y":2,"width":900})");
+    ASSERT_TRUE(run_setup());
+    EXPECT_TRUE(m_main->calls().empty());
+}
+
+TEST_F(SetupTest, UnreadableSettingsFallBackToTheDefaults) {
+    write(program_folder() / "settings.toml", "startMinimized = maybe");
+    ASSERT_TRUE(run_setup());
+    EXPECT_TRUE(logged(log::k_app, log::Level::Info, "Loaded app settings: start_minimized=false, minimize_to_tray=false"));
+    EXPECT_EQ(read(program_folder() / "settings.toml"), "startMinimized = maybe") << "left as it was";
+}
+
+TEST_F(SetupTest, AnInvalidConfigEndsSetUpAfterTheSplashIsUp) {
+    write(work() / "config.toml", "[mqtt]\nport = \"not a port\"\n");
+    auto status = run_setup();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "Failed to load config: Failed to parse config.toml");
+    EXPECT_NE(m_app.window("splash"), nullptr);
+    EXPECT_EQ(app::app_state(), nullptr);
+    EXPECT_FALSE(m_link);
+}
+
+TEST_F(SetupTest, SplashAndTrayFailuresEndSetUp) {
+    {
+        RecordingAppHandle app;
+        app.fail_resource("no folder");
+        EXPECT_EQ(app::setup(app, nullptr).error().message(), "Failed to resolve splash path: no folder");
+    }
+    {
+        RecordingAppHandle app;
+        app.set_primary(std::nullopt);
+        EXPECT_EQ(app::setup(app, nullptr).error().message(), "No primary monitor found");
+    }
+    {
+        RecordingAppHandle app;
+        app.refuse_build("no windows today");
+        EXPECT_EQ(app::setup(app, nullptr).error().message(), "Failed to create splash window: no windows today");
+    }
+    {
+        RecordingAppHandle app;
+        app.tray()->refuse_menu = "menu refused";
+        EXPECT_EQ(app::setup(app, nullptr).error().message(), "menu refused");
+    }
+}
+
+TEST_F(SetupTest, TheStateIsRegisteredAndTheLinkGetsTheChannelsAndTheConfig) {
+    write(work() / "config.toml", "[mqtt]\nbroker = \"broker.lan\"\nport = 1884\n");
+    ASSERT_TRUE(run_setup());
+    auto state = app::app_state();
+    ASSERT_NE(state, nullptr);
+    ASSERT_TRUE(m_link);
+    EXPECT_EQ(m_link->config.mqtt.broker, "broker.lan");
+    EXPECT_EQ(m_link->config.mqtt.port, 1884);
+    EXPECT_EQ(m_link->logs, state->logs) << "the forwarder shares the registered mutexes";
+    EXPECT_EQ(m_link->connection_status, state->connection_status);
+
+    // The command channel runs from command_tx to the link's receiver, with room for 100.
+    auto tx = state->command_tx->try_lock();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE((*tx)->try_send(ha_client::ExecuteLock{}).ok());
+    EXPECT_EQ((*tx)->try_send(ha_client::ExecuteLock{}).status, runtime::TrySendStatus::Full);
+    EXPECT_EQ(m_link->command_rx.size(), 100u);
+    EXPECT_TRUE(m_link->status_tx.try_send(ha_client::StatusMessage::connected()).ok());
+    EXPECT_EQ(m_link->status_rx.try_recv(), ha_client::StatusMessage::connected());
+
+    auto status = state->connection_status->try_lock();
+    EXPECT_EQ(**status, ha_client::ConnectionStatus(false, "Connecting..."));
+}
+
+// ---- window events ------------------------------------------------------------------------------
+
+TEST_F(SetupTest, ClosingMainClosesTheSplashAndTheToastsButNotTheCountdown) {
+    m_app.add_window("splash");
+    m_app.add_window("toast_3");
+    m_app.add_window("toast_4");
+    m_app.add_window("countdown");
+    clear_records();
+
+    ASSERT_TRUE(m_main->close());
+    EXPECT_EQ(m_app.get_window("splash"), nullptr);
+    EXPECT_EQ(m_app.get_window("toast_3"), nullptr);
+    EXPECT_EQ(m_app.get_window("toast_4"), nullptr);
+    EXPECT_NE(m_app.get_window("countdown"), nullptr);
+
+    auto lines = messages(log::k_app);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "CloseRequested event for window: main");
+    EXPECT_EQ(lines[1], "Main window closing, cleaning up all windows");
+    auto has = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    EXPECT_EQ(has("Splash window closed"), 1);
+    for (const char* label : {"splash", "toast_3", "toast_4"}) {
+        EXPECT_EQ(has(std::string("CloseRequested event for window: ") + label), 1) << label;
+        EXPECT_EQ(has(std::string("Ignoring close event for window: ") + label), 1) << label;
+        EXPECT_EQ(has(std::string("🔥 Window DESTROYED: ") + label), 1) << label;
+    }
+    for (const char* label : {"toast_3", "toast_4"}) {
+        EXPECT_EQ(has(std::string("Closed toast window: ") + label), 1) << label;
+        EXPECT_EQ(has(std::string("Toast window destroyed manually: ") + label), 1) << label;
+    }
+    EXPECT_EQ(lines.back(), "🔥 Window DESTROYED: main");
+    EXPECT_EQ(has("Closed toast window: countdown"), 0);
+}
+
+TEST_F(SetupTest, ADestroyedToastLeavesTheToastStack) {
+    ASSERT_TRUE(run_setup());
+    auto state = app::app_state();
+    (*state->active_toasts->try_lock())->assign({"toast_0", "toast_1"});
+    m_app.add_window("toast_0");
+    m_app.add_window("toast_1");
+    ASSERT_TRUE(m_app.window("toast_0")->close());
+    ASSERT_TRUE(eventually([&] {
+        auto list = state->active_toasts->try_lock();
+        return list && **list == std::vector<std::string>{"toast_1"};
+    }));
+}
+
+TEST_F(SetupTest, FocusChangesAndOtherWindowsOnlyLog) {
+    clear_records();
+    app::on_window_event(m_app, "countdown", window_event(shell::WindowEvent::Kind::Focused, true));
+    app::on_window_event(m_app, "main", window_event(shell::WindowEvent::Kind::Focused, false));
+    app::on_window_event(m_app, "main", window_event(shell::WindowEvent::Kind::Moved));
+    EXPECT_EQ(messages(log::k_app),
+              (std::vector<std::string>{"Window countdown focus changed: true", "Window main focus changed: false"}));
+}
+
+TEST_F(SetupTest, TrayHandlersDoNothingOnceMainIsGone) {
+    ASSERT_TRUE(run_setup());
+    ASSERT_TRUE(m_main->close());
+    clear_records();
+    app::on_tray_icon_event(m_app, shell::TrayIconEvent{});
+    app::on_tray_menu_event(m_app, "show");
+    EXPECT_TRUE(messages(log::k_app).empty());
+    app::on_tray_menu_event(m_app, "quit");
+    EXPECT_EQ(m_app.exit_codes(), std::vector<int>{0});
+}
+
+TEST(SplashUrl, ResourcePathsBecomeFileUrls) {
+    EXPECT_EQ(app::splash_url_text("\\\\?\\C:\\Apps\\Example\\assets\\splash.html"),
+              "file:///C:/Apps/Example/assets/splash.html");
+    EXPECT_EQ(app::splash_url_text("/usr/lib/belvarro/assets/splash.html"), "file:///usr/lib/belvarro/assets/splash.html");
+    EXPECT_EQ(app::encode_file_url("file:///C:/My Apps/#1/100%/é.html"), "file:///C:/My%20Apps/%231/100%25/%C3%A9.html");
+}
+
+TEST(WindowRestore, PositionVisibility) {
+    shell::Monitor primary;
+    primary.size = {1920, 1080};
+    shell::Monitor left;
+    left.position = {-1920, 0};
+    left.size = {1920, 1080};
+    const std::vector<shell::Monitor> both{primary, left};
+    struct Case {
+        window_state::WindowState state;
+        bool visible;
+    };
+    const Case cases[] = {
+        {{100, 100, 900, 700}, true},
+        {{-1920, 0, 800, 600}, true},      // on the left monitor
+        {{-32000, -32000, 800, 600}, false},
+        {{1900, 100, 800, 600}, false},    // only 20 pixels on screen
+        {{1850, 1030, 800, 600}, true},    // a 70 x 50 corner is enough to grab it
+        {{0, 1080, 800, 600}, false},      // just below
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(app::position_visible(c.state, both), c.visible) << c.state.x << "," << c.state.y;
+    }
+    EXPECT_FALSE(app::position_visible({100, 100, 900, 700}, {}));
+}
+
+}  // namespace
+}  // namespace belvarro::app_testing

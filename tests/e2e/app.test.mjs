@@ -1,0 +1,407 @@
+// The real program under Xvfb, driven over the DevTools protocol: start-up, the main window's
+// commands through the real page bridge, the permission check in a real countdown window, the log
+// file, the fatal start, closing the main window, the saved window place and the tray.
+
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { Home, Program, invoke, root, sleep, waitUntil } from './harness.mjs'
+
+const LOG_LINE = /^\[(\d{4})-(\d{2})-(\d{2})\]\[(\d{2}):(\d{2}):(\d{2})\]\[[^\]]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] /
+
+describe('the running program', () => {
+  let home
+  let program
+  let main
+  let startedAt
+
+  const secrets = { password: 'pw-e2e-5a4b3c', token: 'tok-e2e-9f8e7d' }
+
+  before(async () => {
+    home = new Home()
+    home.writeConfig(`\n[homeassistant]\nurl = "http://ha.local:8123"\naccess_token = "${secrets.token}"\n`,
+      `username = "pc"\npassword = "${secrets.password}"\n`)
+    startedAt = Date.now()
+    // A zone far east of UTC: the log must still carry UTC.
+    program = await Program.start(home, { env: { TZ: 'Pacific/Kiritimati' } })
+    main = program.main
+  })
+
+  after(async () => {
+    await program?.stop()
+    home?.remove()
+  })
+
+  it('puts up the splash, then shows the main window once its page has loaded', async () => {
+    const order = [
+      'Application starting...',
+      'Loading splash from: file:///',
+      'Splash window created',
+      'System tray created with menu',
+      'Application setup complete',
+      'Splash screen closed',
+      'Main window shown and focused after loading',
+    ]
+    let at = -1
+    for (const line of order) {
+      const next = program.output.indexOf(line, at + 1)
+      assert.ok(next > at, `"${line}" comes after the previous step`)
+      at = next
+    }
+    await waitUntil(() => program.has('🔥 Window DESTROYED: splash'), 'the splash to close')
+  })
+
+  it('answers the status, settings and configuration commands', async () => {
+    assert.deepEqual(await invoke(main, 'get_connection_status'), { value: { connected: false, message: 'Connecting...' } })
+    assert.deepEqual(await invoke(main, 'get_app_settings'), {
+      value: { autoStart: false, startMinimized: false, minimizeToTray: false, masterVolume: 100, countdownDuration: 10 },
+    })
+    const config = await invoke(main, 'get_config')
+    assert.equal(config.value.mqtt.broker, '127.0.0.1')
+    assert.equal(config.value.mqtt.port, 9)
+    assert.equal(config.value.mqtt.password, secrets.password)
+    assert.equal(config.value.actions.allow_lock, false)
+
+    const settings = { autoStart: false, startMinimized: false, minimizeToTray: false, masterVolume: 40, countdownDuration: 15 }
+    assert.deepEqual(await invoke(main, 'update_app_settings', { settings }), { value: null })
+    assert.deepEqual((await invoke(main, 'get_app_settings')).value, settings)
+    assert.match(readFileSync(join(home.programFolder, 'settings.toml'), 'utf8'), /masterVolume = 40/)
+  })
+
+  it('tells every window when the configuration changed', async () => {
+    await main.evaluate(() => {
+      window.__configChanges = []
+      return window.__BELVARRO__.listen('config-changed', (e) => window.__configChanges.push(e.payload ?? null))
+    })
+    const config = (await invoke(main, 'get_config')).value
+    config.triggers.idle_timeout = 120
+    assert.deepEqual(await invoke(main, 'update_config', { config }), { value: null })
+    await waitUntil(() => main.evaluate(() => window.__configChanges.length === 1), 'the config-changed event')
+    assert.deepEqual(await main.evaluate(() => window.__configChanges), [null])
+    assert.match(readFileSync(join(home.work, 'config.toml'), 'utf8'), /idle_timeout = 120/)
+  })
+
+  it('answers the link-facing commands and keeps the log lines', async () => {
+    assert.deepEqual(await invoke(main, 'send_trigger', { trigger: 'user_active' }), { value: 'Sent trigger: user_active' })
+    assert.deepEqual(await invoke(main, 'cancel_action', { action: 'lock' }), { value: null })
+    const logs = (await invoke(main, 'get_logs')).value
+    assert.ok(logs.includes('Trigger sent: user_active'), JSON.stringify(logs))
+    assert.ok(logs.includes('Action cancelled: lock'))
+
+    // The allow switches are off in config.toml: the confirmed action is refused and nothing runs.
+    assert.deepEqual(await invoke(main, 'confirm_action', { action: 'lock' }),
+      { error: 'Action refused: lock is not allowed (allow_lock is off)' })
+    assert.deepEqual(await invoke(main, 'confirm_action', { action: 'Lock' }), { error: 'Unknown action: Lock' })
+    assert.deepEqual(await invoke(main, 'show_notification', { title: 't', message: 'm', volume: 0.5, muted: true }), { value: null })
+    await sleep(300)
+    assert.equal(home.actionsRun(), '')
+  })
+
+  it('answers the profile commands against notifications.toml', async () => {
+    const profile = { name: 'alarm', title: 'Alarm', message: 'Wake up', sound_path: null, image_path: null,
+      enabled: true, volume: 0.125, muted: false }
+    assert.deepEqual(await invoke(main, 'create_notification_profile', { profile }), { value: null })
+    const listed = (await invoke(main, 'get_notification_profiles')).value
+    assert.equal(listed.length, 1)
+    assert.equal(listed[0].name, 'alarm')
+    assert.equal(listed[0].volume, 0.13)
+    assert.match(readFileSync(join(home.work, 'notifications.toml'), 'utf8'), /alarm/)
+    assert.deepEqual(await invoke(main, 'delete_notification_profile', { name: 'alarm' }), { value: null })
+    assert.deepEqual((await invoke(main, 'get_notification_profiles')).value, [])
+  })
+
+  it('answers the window commands', async () => {
+    assert.deepEqual(await invoke(main, 'minimize_window'), { value: null })
+    await waitUntil(() => program.has('Window minimized'), 'the minimise')
+    assert.deepEqual(await invoke(main, 'show_splash_window'), { value: null })
+    assert.ok(program.has('Splash window created and shown'))
+    assert.deepEqual(await invoke(main, 'show_window'), { value: null })
+    await waitUntil(() => (program.output.match(/Splash screen closed/g) ?? []).length === 2, 'the second splash to close')
+    assert.deepEqual(await invoke(main, 'save_window_state', { x: -1920, y: 40, width: 0, height: 700 }), { value: null })
+    // (The page itself saves the place after moves, so the record of this save is what is checked.)
+    await waitUntil(() => program.has('Saved window state: WindowState { x: -1920, y: 40, width: 0, height: 700 }'),
+      'the stored values, unchanged')
+    // This build has no updater: it says so rather than reporting that no update exists.
+    assert.deepEqual(await invoke(main, 'check_for_updates'), { error: 'Updates are not available in this build' })
+  })
+
+  it('refuses unknown names and bad arguments with their texts', async () => {
+    assert.deepEqual(await invoke(main, 'Get_Logs'), { error: 'Command Get_Logs not found' })
+    assert.deepEqual(await invoke(main, 'save_window_state', { x: 0, y: 0, width: -1, height: 600 }), {
+      error: 'invalid args `width` for command `save_window_state`: invalid value: integer `-1`, expected u32',
+    })
+    assert.deepEqual(await invoke(main, 'show_notification', { title: 't', message: 'm', muted: false }), {
+      error: 'invalid args `volume` for command `show_notification`: command show_notification missing required key volume',
+    })
+    const accent = await invoke(main, 'get_system_accent_color')
+    if (accent.error) assert.equal(accent.error, 'Failed to read AccentColor: No such file or directory (os error 2)')
+    else assert.match(accent.value, /^#[0-9a-f]{6}$/)
+  })
+
+  it('refuses in a real countdown window what its permissions do not grant', async () => {
+    assert.deepEqual(await invoke(main, 'show_countdown_window', { action: 'lock', duration: 3600 }), { value: null })
+    const countdown = await program.pageByLabel('countdown')
+    const refused = await invoke(countdown, 'plugin:window|set_size', { value: { Physical: { width: 10, height: 10 } } })
+    assert.match(refused.error ?? '', /^Command plugin:window\|set_size not allowed by ACL$/)
+    // Escape cancels: the countdown answers cancel_action and closes its own window.
+    // (The window may be gone before the key press returns.)
+    await countdown.keyboard.press('Escape').catch(() => {})
+    await waitUntil(() => program.has('Cancelling action: lock'), 'the cancel')
+    await waitUntil(() => program.has('🔥 Window DESTROYED: countdown'), 'the countdown window to close')
+    assert.equal(home.actionsRun(), '')
+  })
+
+  it('writes the log file in UTC with the record format', async () => {
+    const text = readFileSync(home.logFile, 'utf8')
+    const lines = text.split('\n').filter(Boolean)
+    assert.ok(lines.length > 10)
+    const first = lines.find((l) => l.includes('Application starting...'))
+    assert.ok(first, 'the start-up record is in the file')
+    assert.match(first, /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib\]\[INFO\] Application starting\.\.\.$/)
+    const m = first.match(LOG_LINE)
+    const logged = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6])
+    // The program ran in UTC+14: a local time would be fourteen hours off.
+    assert.ok(Math.abs(logged - startedAt) < 10 * 60 * 1000, `${first} is not UTC`)
+    // Records begin with the date; a message may span lines (the TOML text of a file, say).
+    for (const line of lines.filter((l) => /^\[\d/.test(l))) assert.match(line, LOG_LINE)
+    // Whatever logged the records (the program, the link, the pages' console), no secret is in them.
+    for (const secret of Object.values(secrets)) {
+      assert.ok(!text.includes(secret), `the log file holds ${secret}`)
+      assert.ok(!program.output.includes(secret), `the program's output holds ${secret}`)
+    }
+  })
+})
+
+describe('start-up with an invalid config.toml', () => {
+  it('ends with the fatal message and status 101, leaving no window', async () => {
+    const home = new Home()
+    writeFileSync(join(home.work, 'config.toml'), '[mqtt\nbroker = ')
+    const program = await Program.start(home, { waitForMain: false })
+    try {
+      const { code } = await waitUntil(() => Promise.race([program.exited, sleep(200).then(() => null)]), 'the exit')
+      assert.equal(code, 101)
+      assert.match(program.stderr,
+        /Failed to setup app: error encountered during setup hook: Failed to load config: Failed to parse config\.toml/)
+      assert.ok(program.has('Splash window created'), 'the splash was up before the error')
+    } finally {
+      await program.stop()
+      home.remove()
+    }
+  })
+})
+
+describe('closing the main window', () => {
+  it('closes the splash and the toast windows and ends the program with status 0', async () => {
+    const home = new Home()
+    const program = await Program.start(home)
+    try {
+      const main = program.main
+      assert.deepEqual(await invoke(main, 'show_splash_window'), { value: null })
+      assert.ok(program.has('Splash window created and shown'))
+      // A toast closes itself five seconds after it was built: close main right after it.
+      assert.deepEqual(await invoke(main, 'show_toast', { title: 'Hello', message: 'there', imagePath: null }), { value: null })
+
+      // The page goes away with its window, so the call may not come back.
+      await main.evaluate(() => { window.__BELVARRO__.invoke('plugin:window|close', {}).catch(() => {}) }).catch(() => {})
+      const { code } = await waitUntil(() => Promise.race([program.exited, sleep(200).then(() => null)]), 'the exit')
+      assert.equal(code, 0)
+      for (const line of ['CloseRequested event for window: main', 'Main window closing, cleaning up all windows',
+        'Splash window closed', 'Closed toast window: toast_0', 'Toast window destroyed manually: toast_0',
+        '🔥 Window DESTROYED: main']) {
+        assert.ok(program.has(line), line)
+      }
+    } finally {
+      await program.stop()
+      home.remove()
+    }
+  })
+})
+
+describe('the saved window place', () => {
+  it('brings a moved window back at its place after a restart', async () => {
+    const home = new Home()
+    let program = await Program.start(home)
+    try {
+      // Move the real X window; the page stores the place shortly after the last move.
+      const ids = program.windowIds('--onlyvisible', '--pid', String(program.process.pid))
+      assert.ok(ids.length > 0, 'the main window is on screen')
+      for (const id of ids) program.xdotool('windowmove', id, '230', '140')
+      await waitUntil(() => {
+        const file = join(home.programFolder, 'window_state.json')
+        if (!existsSync(file)) return false
+        const s = JSON.parse(readFileSync(file, 'utf8'))
+        return s.x === 230 && s.y === 140
+      }, 'window_state.json with the new place')
+      await program.stop()
+
+      program = await Program.start(home)
+      assert.ok(program.has('Applied saved window position: 900x700 at (230, 140)'))
+      const place = await program.main.evaluate(() => ({ x: window.screenX, y: window.screenY }))
+      assert.deepEqual(place, { x: 230, y: 140 })
+    } finally {
+      await program.stop()
+      home.remove()
+    }
+  })
+
+  it('does not apply a saved place that no screen shows', async () => {
+    const home = new Home()
+    mkdirSync(home.programFolder, { recursive: true })
+    writeFileSync(join(home.programFolder, 'window_state.json'), JSON.stringify({ x: -32000, y: -32000, width: 1000, height: 650 }))
+    const program = await Program.start(home)
+    try {
+      assert.ok(!program.has('Applied saved window position'))
+      const place = await program.main.evaluate(() => ({ x: window.screenX, y: window.screenY, w: window.innerWidth }))
+      assert.ok(place.x > -1000 && place.y > -1000, JSON.stringify(place))
+      assert.equal(place.w, 1000)
+    } finally {
+      await program.stop()
+      home.remove()
+    }
+  })
+})
+
+describe('the tray icon', () => {
+  it('brings the main window back with a click and "Show Window", and "Quit" ends with status 0', async () => {
+    const home = new Home()
+    const program = await Program.start(home, { trayHost: true })
+    try {
+      const icon = await waitUntil(() => program.windowGeometryBelow('("panel" "trayer")'), 'the tray icon')
+      const atIcon = [String(icon.x + (icon.width >> 1)), String(icon.y + (icon.height >> 1))]
+      // Whether the main window is mapped on the X screen.
+      const mainShown = async () => program.visibleWindows().some((w) => w.width === 900 && w.height === 700)
+
+      // minimizeToTray hides the window; a click on the icon brings it back.
+      await invoke(program.main, 'update_app_settings', {
+        settings: { autoStart: false, startMinimized: false, minimizeToTray: true, masterVolume: 100, countdownDuration: 10 },
+      })
+      assert.deepEqual(await invoke(program.main, 'minimize_window'), { value: null })
+      await waitUntil(() => program.has('Window hidden to tray'), 'the hide')
+      await waitUntil(async () => !(await mainShown()), 'the main window to be hidden')
+      program.xdotool('mousemove', ...atIcon, 'click', '1')
+      await waitUntil(() => program.has('Window restored from tray click'), 'the click handler')
+      await waitUntil(mainShown, 'the main window to be back')
+
+      // The menu: "Show Window" above "Quit", each half of the popup.
+      // The shell opens the menu on a left click as well as on a right one; an open menu is used
+      // as it is.
+      const menuWindow = () => program.visibleWindows().find((w) => w.width > 60 && w.height < 200)
+      const openMenu = async () => {
+        for (const button of ['3', '1']) {
+          if (menuWindow()) break
+          program.xdotool('mousemove', ...atIcon, 'click', button)
+          await waitUntil(menuWindow, 'the tray menu', 3000).catch(() => {})
+        }
+        return waitUntil(menuWindow, 'the tray menu')
+      }
+      await invoke(program.main, 'minimize_window')
+      await waitUntil(async () => !(await mainShown()), 'the main window to be hidden again')
+      let menu = await openMenu()
+      program.xdotool('mousemove', String(menu.x + (menu.width >> 1)), String(menu.y + Math.round(menu.height / 4)), 'click', '1')
+      await waitUntil(() => program.has('Window restored from tray\n') || /Window restored from tray$/m.test(program.output),
+        '"Show Window"')
+      await waitUntil(mainShown, 'the main window after "Show Window"')
+
+      menu = await openMenu()
+      program.xdotool('mousemove', String(menu.x + (menu.width >> 1)), String(menu.y + Math.round(menu.height * 3 / 4)), 'click', '1')
+      const { code } = await waitUntil(() => Promise.race([program.exited, sleep(200).then(() => null)]), 'the exit')
+      assert.equal(code, 0)
+      assert.ok(program.has('Quit requested from tray'))
+    } finally {
+      await program.stop()
+      home.remove()
+    }
+  })
+})
+
+describe('the splash window', () => {
+  it('lets real mouse clicks through to the window below it', async () => {
+    const home = new Home()
+    const program = await Program.start(home)
+    try {
+      const main = program.main
+      await main.evaluate(() => {
+        window.__clicks = 0
+        window.addEventListener('mousedown', () => { window.__clicks += 1 }, true)
+      })
+      assert.deepEqual(await invoke(main, 'show_splash_window'), { value: null })
+      const splash = await waitUntil(() => program.visibleWindows().find((w) => w.width === 1280 && w.height === 800),
+        'the splash over the whole screen')
+      assert.equal(splash.x, 0)
+      assert.equal(splash.y, 0)
+      // Into the main window's page, well inside it, through the splash above it.
+      const box = await waitUntil(() => program.visibleWindows().find((w) => w.width === 900 && w.height === 700), 'main')
+      program.xdotool('mousemove', String(box.x + 450), String(box.y + 350), 'click', '1')
+      await waitUntil(() => main.evaluate(() => window.__clicks > 0), 'the click to reach the main page')
+    } finally {
+      await program.stop()
+      home.remove()
+    }
+  })
+})
+
+describe('the rendered main window', () => {
+  it('looks in the program as the same page does in a current Chromium given the same replies', async () => {
+    // The front end's engine-comparison helpers: a server for ui/dist, a current Chromium, a mock
+    // bridge and a pixel comparison.
+    const support = await import(join(root, 'ui/browser-tests/support.mjs'))
+    const home = new Home()
+    const program = await Program.start(home)
+    const server = await support.startServer()
+    const current = await support.launchBrowser()
+    try {
+      const main = program.main
+      // What the real program answered is what the mock answers.
+      const replies = {}
+      for (const key of ['get_connection_status', 'get_logs', 'get_app_settings', 'get_config',
+        'get_notification_profiles', 'get_system_accent_color', 'plugin:app|version']) {
+        replies[key] = await invoke(main, key)
+      }
+      const hideScrollbars = '::-webkit-scrollbar { display: none }'
+      const settle = async (page) => {
+        await page.addStyleTag({ content: hideScrollbars })
+        await page.waitForTimeout(1000)  // entrance transitions and the accent colour's answer
+      }
+
+      // The program's own window, in the light theme.
+      const shown = (program.output.match(/Main window shown and focused after loading/g) ?? []).length
+      await main.evaluate(() => localStorage.setItem('quorvel-ui-theme', 'light'))
+      await main.reload()
+      await waitUntil(() => (program.output.match(/Main window shown and focused after loading/g) ?? []).length > shown,
+        'the reloaded page')
+      await settle(main)
+      const viewport = await main.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }))
+      assert.deepEqual(viewport, { width: 900, height: 700 })
+      const inProgram = await main.screenshot({ animations: 'disabled', caret: 'hide' })
+
+      const context = await support.newContext(current, { colorScheme: 'light', viewport })
+      await support.injectBridge(context, { label: 'main', replies })
+      const page = await context.newPage()
+      await page.goto(`${server.origin}/blank-for-storage`)
+      await page.evaluate(() => localStorage.setItem('quorvel-ui-theme', 'light'))
+      await page.goto(`${server.origin}/`)
+      await page.waitForFunction(() => window.__BELVARRO_MOCK__?.calls.some((c) => c.key === 'show_window'))
+      await settle(page)
+      const inChromium = await page.screenshot({ animations: 'disabled', caret: 'hide' })
+
+      const shots = join(root, 'build/test-results/screenshots')
+      mkdirSync(shots, { recursive: true })
+      writeFileSync(join(shots, 'e2e-main-program.png'), inProgram)
+      writeFileSync(join(shots, 'e2e-main-chromium.png'), inChromium)
+      const a = support.decodePng(inProgram)
+      const b = support.decodePng(inChromium)
+      // Not a blank or transparent window: the page painted something.
+      const colours = new Set()
+      for (let i = 0; i < a.data.length; i += 4 * 97) colours.add(`${a.data[i]},${a.data[i + 1]},${a.data[i + 2]}`)
+      assert.ok(colours.size > 8, 'the program window shows a rendered page')
+      const difference = support.pixelDifference(a, b)
+      assert.ok(difference < 0.02, `${(difference * 100).toFixed(2)} % of the pixels differ`)
+    } finally {
+      await current.close().catch(() => {})
+      await server.close().catch(() => {})
+      await program.stop()
+      home.remove()
+    }
+  })
+})

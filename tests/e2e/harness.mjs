@@ -1,0 +1,250 @@
+// Starting the real program for end-to-end tests: its own Xvfb screen (optionally a window
+// manager and a tray host), its own home, data and working folders, recording stand-ins for the
+// system-action programs, and a DevTools endpoint on a free loopback port.
+
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+export const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
+const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core')
+export const exe = process.env.BELVARRO_EXE ?? join(root, 'build/src/belvarro')
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// Polls `probe` until it answers something truthy. The bound only keeps a broken build from
+// hanging the run; nothing here expects a particular speed.
+export async function waitUntil(probe, what, bound = 30000) {
+  const end = Date.now() + bound
+  let last
+  while (Date.now() < end) {
+    try {
+      last = await probe()
+      if (last) return last
+    } catch (error) {
+      last = error
+    }
+    await sleep(100)
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`)
+}
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const server = createServer()
+    server.once('error', rej)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => res(port))
+    })
+  })
+}
+
+export function startXvfb(width = 1280, height = 800) {
+  return new Promise((res, rej) => {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    })
+    xvfb.once('error', rej)
+    let text = ''
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk
+      if (text.includes('\n')) res({ process: xvfb, display: `:${text.trim()}` })
+    })
+  })
+}
+
+function stopChild(child) {
+  if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
+}
+
+// Element.checkVisibility arrived after Chromium 102; Playwright's helpers call it.
+const checkVisibilityPolyfill = `
+if (!Element.prototype.checkVisibility) {
+  Element.prototype.checkVisibility = function () {
+    const s = getComputedStyle(this);
+    return s.display !== 'none' && s.visibility !== 'hidden' && this.getClientRects().length > 0;
+  };
+}`
+
+export async function labelOf(page) {
+  try {
+    return await page.evaluate(() => window.__BELVARRO__?.label)
+  } catch {
+    return undefined
+  }
+}
+
+// A call through the page bridge: { value } or { error } (the rejection text).
+export const invoke = (page, key, args = {}) =>
+  page.evaluate(
+    ([k, a]) => window.__BELVARRO__.invoke(k, a).then((value) => ({ value }), (error) => ({ error: String(error) })),
+    [key, args],
+  )
+
+// One test home: folders and stand-ins, kept across several runs of the program (a restart).
+export class Home {
+  constructor() {
+    this.tmp = mkdtempSync(join(tmpdir(), 'belvarro-e2e-app-'))
+    this.home = join(this.tmp, 'home')
+    this.work = join(this.tmp, 'work')
+    this.bin = join(this.tmp, 'bin')
+    this.record = join(this.tmp, 'actions.txt')
+    for (const d of [this.home, this.work, this.bin]) mkdirSync(d, { recursive: true })
+    for (const name of ['systemctl', 'loginctl']) {
+      const file = join(this.bin, name)
+      writeFileSync(file, `#!/bin/sh\necho "${name} $*" >> '${this.record}'\n`)
+      chmodSync(file, 0o755)
+    }
+    this.PATH = `${this.bin}:${process.env.PATH}`
+    // No system action may reach this machine: the stand-ins must be what the program finds.
+    for (const name of ['systemctl', 'loginctl']) {
+      const found = execFileSync('sh', ['-c', `command -v ${name}`], { env: { PATH: this.PATH } }).toString().trim()
+      assert.equal(found, join(this.bin, name), `${name} on the program's PATH is not the stand-in`)
+    }
+    // Nothing listens on the broker port, and every system action is switched off.
+    this.writeConfig('')
+  }
+
+  get configHome() { return join(this.home, '.config') }
+  get dataHome() { return join(this.home, '.local/share') }
+  get programFolder() { return join(this.configHome, 'belvarro-desk') }
+  get logFile() { return join(this.dataHome, 'gg.quorvel.belvarro/logs/Belvarro.log') }
+
+  writeConfig(extra = '', mqttExtra = '') {
+    writeFileSync(join(this.work, 'config.toml'),
+      '[mqtt]\nbroker = "127.0.0.1"\nport = 9\n' + mqttExtra + '\n' +
+      '[actions]\nallow_shutdown = false\nallow_restart = false\nallow_lock = false\nallow_sleep = false\n' + extra)
+  }
+
+  actionsRun() {
+    return existsSync(this.record) ? readFileSync(this.record, 'utf8') : ''
+  }
+
+  remove() {
+    rmSync(this.tmp, { recursive: true, force: true })
+  }
+}
+
+// One run of the program.
+export class Program {
+  static async start(home, { windowManager = false, trayHost = false, env: extraEnv = {}, waitForMain = true } = {}) {
+    const p = new Program(home)
+    await p.#start(windowManager, trayHost, extraEnv, waitForMain)
+    return p
+  }
+
+  output = ''
+  children = []
+
+  constructor(home) {
+    this.home = home
+  }
+
+  async #start(windowManager, trayHost, extraEnv, waitForMain) {
+    const xvfb = await startXvfb()
+    this.children.push(xvfb.process)
+    this.display = xvfb.display
+    this.xenv = { ...process.env, DISPLAY: this.display }
+    if (windowManager) {
+      this.children.push(spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: this.xenv }))
+      await sleep(500)
+    }
+    if (trayHost) {
+      this.children.push(spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel',
+        '--width', '100', '--height', '32', '--SetDockType', 'true'], { stdio: 'ignore', env: this.xenv }))
+      await waitUntil(() => this.windowIds('--class', 'trayer').length > 0, 'the tray host')
+    }
+
+    this.cdpPort = await freePort()
+    const env = {
+      ...process.env,
+      PATH: this.home.PATH,
+      HOME: this.home.home,
+      XDG_CONFIG_HOME: this.home.configHome,
+      XDG_DATA_HOME: this.home.dataHome,
+      XDG_CACHE_HOME: join(this.home.home, '.cache'),
+      DISPLAY: this.display,
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.cdpPort}`,
+      ...extraEnv,
+    }
+    this.process = spawn(exe, [], { cwd: this.home.work, stdio: ['ignore', 'pipe', 'pipe'], env })
+    this.children.unshift(this.process)
+    this.stderr = ''
+    this.process.stdout.on('data', (chunk) => { this.output += chunk })
+    this.process.stderr.on('data', (chunk) => { this.output += chunk; this.stderr += chunk })
+    this.exited = new Promise((res) => this.process.once('exit', (code, signal) => res({ code, signal })))
+    if (!waitForMain) return
+
+    await waitUntil(async () => (await fetch(`http://127.0.0.1:${this.cdpPort}/json/version`)).ok, 'the DevTools endpoint')
+    this.browser = await chromium.connectOverCDP(`http://127.0.0.1:${this.cdpPort}`, { noDefaults: true })
+    this.main = await this.pageByLabel('main')
+    await waitUntil(() => this.has('Main window shown and focused after loading'), 'the main window')
+  }
+
+  has(text) {
+    return this.output.includes(text)
+  }
+
+  pages() {
+    return this.browser.contexts().flatMap((c) => c.pages())
+  }
+
+  async pageByLabel(label) {
+    const page = await waitUntil(async () => {
+      for (const page of this.pages()) {
+        if (!page.isClosed() && (await labelOf(page)) === label) return page
+      }
+      return undefined
+    }, `a window labelled ${label}`)
+    await page.evaluate(checkVisibilityPolyfill)
+    return page
+  }
+
+  windowIds(...search) {
+    try {
+      return execFileSync('xdotool', ['search', ...search], { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] })
+        .toString().trim().split('\n').filter(Boolean)
+    } catch {
+      return []  // xdotool fails when nothing matches
+    }
+  }
+
+  // The absolute X geometry of the first window of the program's class at or below the line of
+  // `parent` in the window tree (the tray icon sits inside the tray host's panel).
+  windowGeometryBelow(parent) {
+    const lines = execFileSync('xwininfo', ['-root', '-tree'], { env: this.xenv }).toString().split('\n')
+    const start = lines.findIndex((l) => l.includes(parent))
+    if (start < 0) return undefined
+    for (const line of lines.slice(start)) {
+      const m = line.match(/\("belvarro" "Belvarro"\)\s+(\d+)x(\d+)\S*\s+\+(-?\d+)\+(-?\d+)/)
+      if (m) return { width: +m[1], height: +m[2], x: +m[3], y: +m[4] }
+    }
+    return undefined
+  }
+
+  // Geometry of each visible top-level window of the program.
+  visibleWindows() {
+    return this.windowIds('--onlyvisible', '--classname', '^belvarro$').map((id) => {
+      const out = this.xdotool('getwindowgeometry', id)
+      const m = out.match(/Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+)/)
+      return { id, x: +m[1], y: +m[2], width: +m[3], height: +m[4] }
+    })
+  }
+
+  xdotool(...args) {
+    return execFileSync('xdotool', args, { env: this.xenv }).toString()
+  }
+
+  async stop() {
+    await this.browser?.close().catch(() => {})
+    for (const child of this.children) stopChild(child)
+    await sleep(200)
+  }
+}
