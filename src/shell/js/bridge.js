@@ -1,0 +1,172 @@
+// The page bridge: window.__BELVARRO__, put into every page's main world before the page's own
+// scripts run. It talks to the native side over the Qt web channel (qwebchannel.js runs first).
+// The native side sets window.__BELVARRO_INIT__ = { label } just before this script.
+(function () {
+  'use strict'
+  const init = window.__BELVARRO_INIT__ || {}
+  try {
+    delete window.__BELVARRO_INIT__
+  } catch (_) {
+    window.__BELVARRO_INIT__ = undefined
+  }
+
+  const pending = new Map() // call id -> { resolve, reject }
+  const handlers = new Map() // handler id -> { event, handler }
+  const queue = [] // calls made before the channel is up
+  let nextCallId = 1
+  let nextHandlerId = 1
+  let channelObject = null
+
+  function decode(text) {
+    if (text === undefined || text === null || text === '') return null
+    try {
+      return JSON.parse(text)
+    } catch (_) {
+      return text
+    }
+  }
+
+  function onReply(id, ok, payload) {
+    const call = pending.get(id)
+    if (!call) return // a reply for a document that has since been replaced
+    pending.delete(id)
+    const value = decode(payload)
+    if (ok) call.resolve(value)
+    else call.reject(typeof value === 'string' ? value : JSON.stringify(value))
+  }
+
+  function onEvent(event, payload, handlerId) {
+    const value = decode(payload)
+    const deliver = (id, entry) => {
+      if (entry.event !== event) return
+      try {
+        entry.handler({ event, id, payload: value })
+      } catch (error) {
+        console.error('Event handler failed:', error)
+      }
+    }
+    if (handlerId > 0) {
+      const entry = handlers.get(handlerId)
+      if (entry) deliver(handlerId, entry)
+      return
+    }
+    for (const [id, entry] of Array.from(handlers)) deliver(id, entry)
+  }
+
+  function send(call) {
+    channelObject.invoke(call.id, call.key, call.args)
+  }
+
+  function connect(attempt) {
+    const transport = typeof qt !== 'undefined' && qt && qt.webChannelTransport
+    if (!transport || typeof QWebChannel === 'undefined') {
+      // The transport appears with the document; wait for it without busy-looping.
+      setTimeout(() => connect(attempt + 1), Math.min(50, 1 + attempt))
+      return
+    }
+    new QWebChannel(transport, (channel) => {
+      channelObject = channel.objects.belvarro
+      channelObject.reply.connect(onReply)
+      channelObject.event.connect(onEvent)
+      for (const call of queue.splice(0)) send(call)
+    })
+  }
+
+  function invoke(key, args) {
+    return new Promise((resolve, reject) => {
+      let text
+      try {
+        text = JSON.stringify(args === undefined || args === null ? {} : args)
+      } catch (error) {
+        reject('Arguments could not be encoded: ' + error)
+        return
+      }
+      const id = String(nextCallId++)
+      pending.set(id, { resolve, reject })
+      const call = { id, key: String(key), args: text }
+      if (channelObject) send(call)
+      else queue.push(call)
+    })
+  }
+
+  async function listen(event, handler) {
+    const id = nextHandlerId++
+    handlers.set(id, { event, handler })
+    try {
+      await invoke('plugin:event|listen', { event, handler: id })
+    } catch (error) {
+      handlers.delete(id)
+      throw error
+    }
+    let done = false
+    return () => {
+      if (done) return
+      done = true
+      handlers.delete(id)
+      invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {})
+    }
+  }
+
+  function convertFileSrc(path, protocol) {
+    const scheme = protocol || 'asset'
+    return scheme + '://localhost/' + encodeURIComponent(String(path))
+  }
+
+  // Frameless windows are moved by their CSS drag region (app-region: drag), as a title bar
+  // would be; a double click there maximises or restores the window.
+  function appRegion(target) {
+    for (let node = target; node && node.nodeType === 1; node = node.parentElement) {
+      const style = getComputedStyle(node)
+      const region =
+        style.getPropertyValue('-webkit-app-region') || style.getPropertyValue('app-region')
+      if (region === 'drag' || region === 'no-drag') return region
+    }
+    return ''
+  }
+
+  // The system move starts once the pressed pointer moves, so a double click still arrives.
+  let pressed = null
+  window.addEventListener(
+    'mousedown',
+    (event) => {
+      pressed = null
+      if (event.button !== 0 || appRegion(event.target) !== 'drag') return
+      pressed = { x: event.screenX, y: event.screenY }
+    },
+    true,
+  )
+  window.addEventListener(
+    'mousemove',
+    (event) => {
+      if (!pressed || !channelObject) return
+      if (!(event.buttons & 1)) {
+        pressed = null
+        return
+      }
+      if (Math.abs(event.screenX - pressed.x) + Math.abs(event.screenY - pressed.y) < 3) return
+      pressed = null
+      channelObject.startDragging()
+    },
+    true,
+  )
+  window.addEventListener('mouseup', () => (pressed = null), true)
+  window.addEventListener(
+    'dblclick',
+    (event) => {
+      if (channelObject && event.button === 0 && appRegion(event.target) === 'drag')
+        channelObject.toggleMaximize()
+    },
+    true,
+  )
+
+  const bridge = {
+    invoke,
+    listen,
+    convertFileSrc,
+    plugins: {},
+  }
+  Object.defineProperty(bridge, 'label', { value: String(init.label || ''), enumerable: true })
+  Object.defineProperty(window, '__BELVARRO__', { value: bridge, enumerable: false })
+
+  connect(0)
+})()

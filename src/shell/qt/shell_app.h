@@ -1,0 +1,124 @@
+#pragma once
+
+// The Qt implementation of the shell: one ShellApp per process, owning the labelled windows, the
+// tray icons, the web-engine profile and the page bridge's command table.
+
+#include "shell/builder.h"
+#include "shell/context.h"
+#include "shell/qt/ui_thread.h"
+#include "shell/shell.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QWebEngineProfile;
+
+namespace belvarro::shell::qt {
+
+class ShellWindow;
+class QtTray;
+class SchemeHandler;
+
+inline constexpr const char* k_scheme = "belvarro";
+inline constexpr const char* k_host = "localhost";
+inline constexpr std::string_view k_target = "app_lib::shell";
+
+inline WindowEvent event_of(WindowEvent::Kind kind) {
+    WindowEvent e{};
+    e.kind = kind;
+    return e;
+}
+
+struct Plugins {
+    bool log = false;
+    bool dialog = false;
+    bool process = false;
+};
+
+struct Hooks {
+    SetupHook setup;
+    InvokeHandler invoke;
+    WindowEventHook window_event;
+};
+
+class ShellApp final : public AppHandle, public std::enable_shared_from_this<ShellApp> {
+public:
+    ShellApp(Context context, Hooks hooks, Plugins plugins, std::string resource_dir);
+    ~ShellApp() override;
+
+    // AppHandle
+    WindowPtr get_window(const std::string& label) const override;
+    std::vector<WindowPtr> windows() const override;
+    Result<WindowPtr> build_window(const WindowOptions& options) override;
+    std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const override;
+    Result<std::optional<Monitor>> primary_monitor() const override;
+    Status emit(const std::string& event, const nlohmann::json& payload) override;
+    Status emit_to(const std::string& label, const std::string& event,
+                   const nlohmann::json& payload) override;
+    Result<std::string> resolve_resource(const std::string& relative) const override;
+    void exit(int code) override;
+
+    // Runs the event loop: the configured windows and tray, then setup, then the loop.
+    Result<int> run();
+
+    // --- UI thread only ---
+    const Context& context() const { return m_context; }
+    const Plugins& plugins() const { return m_plugins; }
+    const UiThread& ui() const { return *m_ui; }
+    QWebEngineProfile* profile() const { return m_profile; }
+    ShellWindow* find_widget(uint64_t id) const;
+    ShellWindow* find_widget(const std::string& label) const;
+    std::vector<ShellWindow*> widgets() const;
+    Result<ShellWindow*> create_window(const WindowOptions& options);
+    QUrl resolve_url(const std::string& url) const;
+    // Whether a page at `url` is one of the program's own: the embedded front end, or a file in
+    // the resource folder beside the executable.
+    bool is_own_page(const QUrl& url) const;
+    void window_event(const std::string& label, const WindowEvent& event);
+    void window_closed(uint64_t id);  // the widget has accepted its close
+    void handle_invoke(ShellWindow& from, const QString& id, const QString& key,
+                       const QString& args);
+    void deliver_event(const std::string& event, const nlohmann::json& payload,
+                       const std::string* only_label);
+    // Ends the loop; once the web engine has shut down, the program is started again with its
+    // arguments (so two copies never share the web profile).
+    void restart(std::shared_ptr<Responder> unanswered);
+
+private:
+    Context m_context;
+    Hooks m_hooks;
+    Plugins m_plugins;
+    std::string m_resource_dir;
+
+    std::unique_ptr<UiThread> m_ui;
+    QWebEngineProfile* m_profile = nullptr;
+    SchemeHandler* m_scheme_handler = nullptr;
+
+    mutable std::mutex m_mutex;  // guards m_windows and m_trays, read from any thread
+    struct Entry {
+        uint64_t id;
+        std::string label;
+        WindowPtr handle;
+    };
+    std::vector<Entry> m_windows;  // in creation order
+    std::map<std::string, std::shared_ptr<QtTray>> m_trays;
+
+    std::map<uint64_t, QPointer<ShellWindow>> m_widgets;  // UI thread only
+    uint64_t m_next_window_id = 1;
+
+    bool m_setup_done = false;
+    std::vector<std::pair<std::string, WindowEvent>> m_early_events;
+    bool m_exit_requested = false;
+    bool m_restart = false;
+    std::shared_ptr<Responder> m_restart_call;  // never answered: the page goes with the program
+};
+
+}  // namespace belvarro::shell::qt

@@ -1,0 +1,425 @@
+#include "shell/qt/shell_window.h"
+
+#include "common/log.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include <cmath>
+
+namespace belvarro::shell::qt {
+
+namespace {
+
+int32_t to_i32(double v) { return static_cast<int32_t>(std::lround(v)); }
+uint32_t to_u32(double v) { return v <= 0 ? 0u : static_cast<uint32_t>(std::lround(v)); }
+
+// Opens links that leave the program's pages in the system browser, then goes away.
+class ExternalLinkPage : public QWebEnginePage {
+public:
+    explicit ExternalLinkPage(QObject* parent) : QWebEnginePage(parent) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+        if (url.scheme() == "http" || url.scheme() == "https" || url.scheme() == "mailto")
+            QDesktopServices::openUrl(url);
+        deleteLater();
+        return false;
+    }
+};
+
+}  // namespace
+
+Monitor monitor_of(const QScreen& screen) {
+    const double dpr = screen.devicePixelRatio();
+    const QRect g = screen.geometry();
+    const QRect a = screen.availableGeometry();
+    Monitor m;
+    m.name = screen.name().toStdString();
+    m.scale_factor = dpr;
+    m.position = {to_i32(g.x() * dpr), to_i32(g.y() * dpr)};
+    m.size = {to_u32(g.width() * dpr), to_u32(g.height() * dpr)};
+    m.work_area_position = {to_i32(a.x() * dpr), to_i32(a.y() * dpr)};
+    m.work_area_size = {to_u32(a.width() * dpr), to_u32(a.height() * dpr)};
+    return m;
+}
+
+nlohmann::json monitor_json(const Monitor& m) {
+    return {{"name", m.name},
+            {"position", {{"x", m.position.x}, {"y", m.position.y}}},
+            {"size", {{"width", m.size.width}, {"height", m.size.height}}},
+            {"scaleFactor", m.scale_factor},
+            {"workArea",
+             {{"position", {{"x", m.work_area_position.x}, {"y", m.work_area_position.y}}},
+              {"size", {{"width", m.work_area_size.width}, {"height", m.work_area_size.height}}}}}};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BridgeObject::BridgeObject(ShellWindow& window) : QObject(&window), m_window(window) {}
+
+void BridgeObject::invoke(const QString& id, const QString& key, const QString& args) {
+    m_window.app().handle_invoke(m_window, id, key, args);
+}
+
+void BridgeObject::startDragging() {
+    if (!m_window.from_own_page() || !m_window.windowHandle()) return;
+    if (m_window.isMaximized() || m_window.isFullScreen()) return;
+    if (!m_window.windowHandle()->startSystemMove())
+        log::debug(k_target, "Window {} cannot be moved by the system here", m_window.label());
+}
+
+void BridgeObject::toggleMaximize() {
+    if (m_window.from_own_page()) m_window.toggle_maximize();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ShellPage::ShellPage(ShellApp& app, QWebEngineProfile* profile, QObject* parent)
+    : QWebEnginePage(profile, parent), m_app(app) {}
+
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) {
+    if (m_app.is_own_page(url)) return true;
+    if (!main_frame && (url.scheme() == "about" || url.scheme() == "data")) return true;
+    if (url.scheme() == "http" || url.scheme() == "https" || url.scheme() == "mailto") {
+        log::info(k_target, "Opening {} in the system browser", url.toString().toStdString());
+        QDesktopServices::openUrl(url);
+    } else {
+        log::warn(k_target, "Refused navigation to {}", url.toString().toStdString());
+    }
+    return false;
+}
+
+QWebEnginePage* ShellPage::createWindow(WebWindowType) { return new ExternalLinkPage(this); }
+
+// ---------------------------------------------------------------------------------------------
+
+ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& options, const QUrl& url)
+    : QWidget(nullptr), m_app(app), m_id(id), m_options(options) {
+    setAttribute(Qt::WA_DeleteOnClose, false);  // the app deletes it once the close is done
+    setWindowTitle(QString::fromStdString(options.title));
+
+    Qt::WindowFlags flags = Qt::Window;
+    if (!options.decorations) flags |= Qt::FramelessWindowHint;
+    if (options.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+    if (options.skip_taskbar) flags = (flags & ~Qt::Window) | Qt::Tool;
+    if (options.decorations) {
+        flags |= Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
+        if (options.minimizable) flags |= Qt::WindowMinimizeButtonHint;
+        if (options.maximizable) flags |= Qt::WindowMaximizeButtonHint;
+        if (options.closable) flags |= Qt::WindowCloseButtonHint;
+        flags |= Qt::CustomizeWindowHint;
+    }
+    if (!options.shadow) flags |= Qt::NoDropShadowWindowHint;
+    setWindowFlags(flags);
+
+    if (options.transparent) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        setAutoFillBackground(false);
+    }
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_view = new QWebEngineView(this);
+    auto* page = new ShellPage(app, app.profile(), m_view);
+    if (options.transparent) page->setBackgroundColor(Qt::transparent);
+    m_view->setPage(page);
+    layout->addWidget(m_view);
+
+    m_bridge = new BridgeObject(*this);
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("belvarro"), m_bridge);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+    // The bridge goes in before any page script: qwebchannel.js, the window's label, the
+    // shell's page scripts.
+    QString source;
+    {
+        QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        if (f.open(QIODevice::ReadOnly)) source += QString::fromUtf8(f.readAll());
+        else log::error(k_target, "qwebchannel.js is missing from the Qt resources");
+    }
+    nlohmann::json init = {{"label", options.label}};
+    source += QStringLiteral("\n;window.__BELVARRO_INIT__ = ") +
+              QString::fromStdString(init.dump(-1, ' ', true)) + QStringLiteral(";\n");
+    for (const auto& script : app.context().global_scripts)
+        source += QString::fromUtf8(script.source.data(), static_cast<qsizetype>(script.source.size())) +
+                  QStringLiteral("\n;");
+    QWebEngineScript script;
+    script.setName(QStringLiteral("belvarro-bridge"));
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+
+    QObject::connect(page, &QWebEnginePage::loadStarted, this, [this] { reset_listeners(); });
+
+    if (options.min_width || options.min_height)
+        setMinimumSize(static_cast<int>(std::lround(options.min_width.value_or(0))),
+                       static_cast<int>(std::lround(options.min_height.value_or(0))));
+    const QSize size(static_cast<int>(std::lround(options.width)),
+                     static_cast<int>(std::lround(options.height)));
+    if (options.resizable) resize(size);
+    else setFixedSize(size.expandedTo(minimumSize()));
+    if (options.x || options.y)
+        move(static_cast<int>(std::lround(options.x.value_or(0))),
+             static_cast<int>(std::lround(options.y.value_or(0))));
+
+    m_view->load(url);
+}
+
+ShellWindow::~ShellWindow() = default;
+
+void ShellWindow::apply_flags(Qt::WindowFlags flags) {
+    if (flags == windowFlags()) return;
+    const bool visible = isVisible();
+    setWindowFlags(flags);  // hides the window
+    if (visible) show_window(false);
+}
+
+void ShellWindow::show_window(bool activate) {
+    // Showing is not focusing: a toast appearing must not take the keyboard from the user.
+    setAttribute(Qt::WA_ShowWithoutActivating, !activate);
+    // A window minimised while hidden is shown minimised (start minimised).
+    if (m_options.fullscreen && !isMinimized()) showFullScreen();
+    else show();
+    if (activate) focus_window();
+}
+
+void ShellWindow::focus_window() {
+    // Focus does not restore a minimised window.
+    if (isMinimized() || !isVisible()) return;
+    raise();
+    activateWindow();
+}
+
+void ShellWindow::toggle_maximize() {
+    if (!m_options.resizable || !m_options.maximizable) return;
+    if (isMaximized()) showNormal();
+    else showMaximized();
+}
+
+bool ShellWindow::from_own_page() const { return m_app.is_own_page(m_view->page()->url()); }
+
+void ShellWindow::request_close() {
+    if (m_closing) return;
+    close();
+}
+
+void ShellWindow::set_click_through(bool on) {
+    Qt::WindowFlags f = windowFlags();
+    f.setFlag(Qt::WindowTransparentForInput, on);
+    // Under a window manager, X11 only passes input through an unmanaged window.
+    f.setFlag(Qt::X11BypassWindowManagerHint, on);
+    apply_flags(f);
+}
+
+void ShellWindow::set_on_top(bool on) {
+    Qt::WindowFlags f = windowFlags();
+    f.setFlag(Qt::WindowStaysOnTopHint, on);
+    f.setFlag(Qt::WindowStaysOnBottomHint, false);
+    apply_flags(f);
+}
+
+double ShellWindow::scale() const {
+    const QScreen* s = screen();
+    return s ? s->devicePixelRatio() : 1.0;
+}
+
+void ShellWindow::set_physical_position(PhysicalPosition p) {
+    const double s = scale();
+    move(to_i32(p.x / s), to_i32(p.y / s));
+}
+
+void ShellWindow::set_physical_size(PhysicalSize size) {
+    const double s = scale();
+    QSize logical(to_i32(size.width / s), to_i32(size.height / s));
+    if (!m_options.resizable) setFixedSize(logical.expandedTo(minimumSize()));
+    else resize(logical);
+}
+
+PhysicalPosition ShellWindow::outer_position() const {
+    const double s = scale();
+    const QPoint p = frameGeometry().topLeft();
+    return {to_i32(p.x() * s), to_i32(p.y() * s)};
+}
+
+PhysicalPosition ShellWindow::inner_position() const {
+    const double s = scale();
+    const QPoint p = geometry().topLeft();
+    return {to_i32(p.x() * s), to_i32(p.y() * s)};
+}
+
+PhysicalSize ShellWindow::inner_size() const {
+    const double s = scale();
+    return {to_u32(width() * s), to_u32(height() * s)};
+}
+
+PhysicalSize ShellWindow::outer_size() const {
+    const double s = scale();
+    const QSize f = frameGeometry().size();
+    return {to_u32(f.width() * s), to_u32(f.height() * s)};
+}
+
+std::optional<Monitor> ShellWindow::monitor() const {
+    const QScreen* s = screen();
+    if (!s) s = QGuiApplication::primaryScreen();
+    if (!s) return std::nullopt;
+    return monitor_of(*s);
+}
+
+void ShellWindow::add_listener(int handler, std::string event) {
+    m_listeners[handler] = std::move(event);
+}
+
+void ShellWindow::remove_listener(int handler) { m_listeners.erase(handler); }
+
+void ShellWindow::deliver(const std::string& event, const nlohmann::json& payload) {
+    if (!m_app.is_own_page(m_view->page()->url())) return;
+    bool listened = false;
+    for (const auto& [id, name] : m_listeners)
+        if (name == event) listened = true;
+    if (!listened) return;
+    Q_EMIT m_bridge->event(QString::fromStdString(event),
+                         QString::fromStdString(payload.dump(-1, ' ', false,
+                                                             nlohmann::json::error_handler_t::replace)),
+                         0);
+}
+
+void ShellWindow::closeEvent(QCloseEvent* event) {
+    if (m_closing) {
+        event->accept();
+        return;
+    }
+    m_closing = true;
+    m_app.window_event(label(), event_of(WindowEvent::Kind::CloseRequested));
+    event->accept();
+    const uint64_t id = m_id;
+    ShellApp* app = &m_app;
+    QMetaObject::invokeMethod(app->ui().context(), [app, id] { app->window_closed(id); },
+                              Qt::QueuedConnection);
+}
+
+void ShellWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (m_closing) return;
+    WindowEvent e = event_of(WindowEvent::Kind::Moved);
+    e.position = outer_position();
+    m_app.window_event(label(), e);
+    deliver("window-moved", {{"x", e.position.x}, {"y", e.position.y}});
+}
+
+void ShellWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_closing) return;
+    WindowEvent e = event_of(WindowEvent::Kind::Resized);
+    e.size = inner_size();
+    m_app.window_event(label(), e);
+    deliver("window-resized", {{"width", e.size.width}, {"height", e.size.height}});
+}
+
+void ShellWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::ActivationChange || m_closing) return;
+    const bool active = isActiveWindow();
+    if (active == m_was_active) return;
+    m_was_active = active;
+    WindowEvent e = event_of(WindowEvent::Kind::Focused);
+    e.focused = active;
+    m_app.window_event(label(), e);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Status QtWindow::request(std::function<void(ShellWindow&)> fn) const {
+    auto app = m_app.lock();
+    if (!app) return loop_ended_error();
+    std::weak_ptr<ShellApp> weak = app;
+    const uint64_t id = m_id;
+    const std::string label = m_label;
+    return app->ui().post([weak, id, fn = std::move(fn), label] {
+        auto a = weak.lock();
+        if (!a) return;
+        if (ShellWindow* w = a->find_widget(id)) fn(*w);
+        else log::debug(k_target, "Window {} is gone; request dropped", label);
+    });
+}
+
+template <typename T>
+Result<T> QtWindow::query(std::function<T(ShellWindow&)> fn) const {
+    auto app = m_app.lock();
+    if (!app) return loop_ended_error();
+    const uint64_t id = m_id;
+    const std::string label = m_label;
+    return app->ui().query<T>([&]() -> Result<T> {
+        ShellWindow* w = app->find_widget(id);
+        if (!w) return Error("window " + label + " not found");
+        return fn(*w);
+    });
+}
+
+Status QtWindow::show() {
+    return request([](ShellWindow& w) { w.show_window(false); });
+}
+Status QtWindow::hide() {
+    return request([](ShellWindow& w) { w.hide(); });
+}
+Status QtWindow::set_focus() {
+    return request([](ShellWindow& w) { w.focus_window(); });
+}
+Status QtWindow::close() {
+    return request([](ShellWindow& w) { w.request_close(); });
+}
+Status QtWindow::minimize() {
+    return request([](ShellWindow& w) { w.setWindowState(w.windowState() | Qt::WindowMinimized); });
+}
+Status QtWindow::unminimize() {
+    return request([](ShellWindow& w) { w.setWindowState(w.windowState() & ~Qt::WindowMinimized); });
+}
+Status QtWindow::set_size(PhysicalSize size) {
+    return request([size](ShellWindow& w) { w.set_physical_size(size); });
+}
+Status QtWindow::set_position(PhysicalPosition position) {
+    return request([position](ShellWindow& w) { w.set_physical_position(position); });
+}
+Status QtWindow::set_always_on_top(bool on) {
+    return request([on](ShellWindow& w) { w.set_on_top(on); });
+}
+Status QtWindow::set_ignore_cursor_events(bool ignore) {
+    return request([ignore](ShellWindow& w) { w.set_click_through(ignore); });
+}
+Result<bool> QtWindow::is_visible() const {
+    return query<bool>([](ShellWindow& w) { return w.isVisible(); });
+}
+Result<bool> QtWindow::is_minimized() const {
+    return query<bool>([](ShellWindow& w) { return w.isMinimized(); });
+}
+Result<PhysicalPosition> QtWindow::outer_position() const {
+    return query<PhysicalPosition>([](ShellWindow& w) { return w.outer_position(); });
+}
+Result<PhysicalSize> QtWindow::inner_size() const {
+    return query<PhysicalSize>([](ShellWindow& w) { return w.inner_size(); });
+}
+Result<PhysicalSize> QtWindow::outer_size() const {
+    return query<PhysicalSize>([](ShellWindow& w) { return w.outer_size(); });
+}
+Result<double> QtWindow::scale_factor() const {
+    return query<double>([](ShellWindow& w) { return w.scale(); });
+}
+Result<std::optional<Monitor>> QtWindow::current_monitor() const {
+    return query<std::optional<Monitor>>([](ShellWindow& w) { return w.monitor(); });
+}
+
+}  // namespace belvarro::shell::qt

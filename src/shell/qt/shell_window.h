@@ -1,0 +1,150 @@
+#pragma once
+
+#include "shell/qt/shell_app.h"
+#include "shell/shell.h"
+
+#include <QObject>
+#include <QWebEnginePage>
+#include <QWidget>
+
+#include <map>
+#include <memory>
+#include <string>
+
+class QWebEngineView;
+
+namespace belvarro::shell::qt {
+
+class ShellWindow;
+
+// The object a page's bridge talks to, one per window, so the caller is known from the channel
+// the call came through.
+class BridgeObject : public QObject {
+    Q_OBJECT
+public:
+    explicit BridgeObject(ShellWindow& window);
+
+public Q_SLOTS:
+    void invoke(const QString& id, const QString& key, const QString& args);
+    // The page's drag region: no command key and no grant, like a native title bar.
+    void startDragging();
+    void toggleMaximize();
+
+Q_SIGNALS:
+    void reply(const QString& id, bool ok, const QString& payload);
+    // handler 0: every listener of `event`; otherwise that one listener
+    void event(const QString& event, const QString& payload, int handler);
+
+private:
+    ShellWindow& m_window;
+};
+
+// Keeps the web view on the program's own pages; everything else goes to the system browser.
+class ShellPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    ShellPage(ShellApp& app, QWebEngineProfile* profile, QObject* parent);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
+
+private:
+    ShellApp& m_app;
+};
+
+class ShellWindow : public QWidget {
+    Q_OBJECT
+public:
+    ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& options, const QUrl& url);
+    ~ShellWindow() override;
+
+    uint64_t id() const { return m_id; }
+    const std::string& label() const { return m_options.label; }
+    const WindowOptions& options() const { return m_options; }
+    ShellApp& app() { return m_app; }
+    BridgeObject& bridge() { return *m_bridge; }
+    QWebEngineView& view() { return *m_view; }
+
+    // Requests and queries, UI thread.
+    void show_window(bool activate);
+    void focus_window();
+    void toggle_maximize();
+    bool from_own_page() const;
+    void request_close();
+    void set_click_through(bool on);
+    void set_on_top(bool on);
+    void set_physical_position(PhysicalPosition p);
+    void set_physical_size(PhysicalSize s);
+    double scale() const;
+    PhysicalPosition outer_position() const;
+    PhysicalPosition inner_position() const;
+    PhysicalSize inner_size() const;
+    PhysicalSize outer_size() const;
+    std::optional<Monitor> monitor() const;
+
+    // Event listeners registered by the page.
+    void add_listener(int handler, std::string event);
+    void remove_listener(int handler);
+    void deliver(const std::string& event, const nlohmann::json& payload);
+    // The page's document changed: its listeners are gone.
+    void reset_listeners() { m_listeners.clear(); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void apply_flags(Qt::WindowFlags flags);
+
+    ShellApp& m_app;
+    uint64_t m_id;
+    WindowOptions m_options;
+    QWebEngineView* m_view = nullptr;
+    BridgeObject* m_bridge = nullptr;
+    std::map<int, std::string> m_listeners;
+    bool m_closing = false;
+    bool m_was_active = false;
+};
+
+// The handle program code holds; it reaches the widget through the app by id, on the UI thread.
+class QtWindow final : public Window {
+public:
+    QtWindow(std::weak_ptr<ShellApp> app, uint64_t id, std::string label)
+        : m_app(std::move(app)), m_id(id), m_label(std::move(label)) {}
+
+    std::string label() const override { return m_label; }
+    Status show() override;
+    Status hide() override;
+    Status set_focus() override;
+    Status close() override;
+    Status minimize() override;
+    Status unminimize() override;
+    Status set_size(PhysicalSize size) override;
+    Status set_position(PhysicalPosition position) override;
+    Status set_always_on_top(bool on) override;
+    Status set_ignore_cursor_events(bool ignore) override;
+    Result<bool> is_visible() const override;
+    Result<bool> is_minimized() const override;
+    Result<PhysicalPosition> outer_position() const override;
+    Result<PhysicalSize> inner_size() const override;
+    Result<PhysicalSize> outer_size() const override;
+    Result<double> scale_factor() const override;
+    Result<std::optional<Monitor>> current_monitor() const override;
+
+private:
+    Status request(std::function<void(ShellWindow&)> fn) const;
+    template <typename T>
+    Result<T> query(std::function<T(ShellWindow&)> fn) const;
+
+    std::weak_ptr<ShellApp> m_app;
+    uint64_t m_id;
+    std::string m_label;
+};
+
+Monitor monitor_of(const class QScreen& screen);
+nlohmann::json monitor_json(const Monitor& m);
+
+}  // namespace belvarro::shell::qt
