@@ -21,7 +21,11 @@ mkdir -p "$out"
 cd "$root/build"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" >"$out/ctest.log" 2>&1
 ctest_rc=$?
-grep -E '(Failed|\*\*\*|Exception|Not Run)' "$out/ctest.log" | grep -vE '^\s*[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' | head -50
+# Show the failed cases with their output (CTest prints the output of failures only).
+if [[ $ctest_rc -ne 0 ]]; then
+  grep -E '\*\*\*(Failed|Exception|Timeout)|Not Run|\(Failed\)' "$out/ctest.log" | head -50
+  sed -n '/The following tests FAILED/,$p' "$out/ctest.log"
+fi
 line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out/ctest.log" | tail -1)
 if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
   tally ctest $((BASH_REMATCH[2] - BASH_REMATCH[1])) "${BASH_REMATCH[1]}"
