@@ -1,0 +1,156 @@
+#include "ha_client/device.h"
+
+#include "platform/platform.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace belvarro::ha_client {
+
+namespace {
+
+constexpr char32_t k_replacement = 0xFFFD;
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes UTF-8; an ill-formed sequence becomes one U+FFFD per maximal invalid subpart.
+std::vector<char32_t> decode(std::string_view s) {
+    std::vector<char32_t> out;
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        unsigned char b = byte(i);
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        int len = 0;
+        char32_t cp = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            cp = b & 0x0F;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            cp = b & 0x07;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            out.push_back(k_replacement);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (int k = 1; k < len; ++k, ++j) {
+            if (j >= s.size()) {
+                ok = false;
+                break;
+            }
+            unsigned char c = byte(j);
+            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+            if (c < min || c > max) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (!ok) {
+            out.push_back(k_replacement);
+            i = j;  // the valid prefix counts as one maximal subpart
+            continue;
+        }
+        out.push_back(cp);
+        i = j;
+    }
+    return out;
+}
+
+locale_t utf8_locale() {
+    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+char32_t simple_lower(char32_t cp) {
+    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    locale_t loc = utf8_locale();
+    if (!loc) return cp;
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+}
+
+bool is_cased(char32_t cp) {
+    locale_t loc = utf8_locale();
+    if (!loc) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+    auto w = static_cast<wint_t>(cp);
+    return iswupper_l(w, loc) || iswlower_l(w, loc);
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char32_t cp : decode(bytes)) append_utf8(out, cp);
+    return out;
+}
+
+std::string unicode_lower(std::string_view utf8) {
+    const auto cps = decode(utf8);
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        char32_t cp = cps[i];
+        if (cp == 0x130) {  // İ: the one unconditional multi-character lower-case mapping
+            append_utf8(out, 'i');
+            append_utf8(out, 0x307);
+        } else if (cp == 0x3A3) {  // Σ ends a word as ς
+            bool after_cased = i > 0 && is_cased(cps[i - 1]);
+            bool before_cased = i + 1 < cps.size() && is_cased(cps[i + 1]);
+            append_utf8(out, after_cased && !before_cased ? 0x3C2 : 0x3C3);
+        } else {
+            append_utf8(out, simple_lower(cp));
+        }
+    }
+    return out;
+}
+
+std::string make_device_id(std::string_view host_name) {
+    std::string id = "pc_" + unicode_lower(host_name);
+    for (char& c : id) {
+        if (c == ' ') c = '_';
+    }
+    return id;
+}
+
+Result<std::string> read_host_name() {
+    auto name = platform::host_name();
+    if (!name) return Error("Failed to get hostname", name.error());
+    return to_valid_utf8(*name);
+}
+
+}  // namespace belvarro::ha_client

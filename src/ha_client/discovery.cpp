@@ -1,0 +1,233 @@
+#include "ha_client/discovery.h"
+
+#include "common/log.h"
+#include "notifications_config/notifications_config.h"
+
+#include <fmt/format.h>
+
+namespace belvarro::ha_client {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto k_poll_limit = 50ms;
+constexpr int k_button_polls = 3;
+constexpr int k_sensor_polls = 5;
+
+std::string s(std::string_view v) { return std::string(v); }
+
+// Lets queued requests go out; whatever the polls yield is dropped.
+runtime::Task<void> drain(Session& session, int polls) {
+    for (int i = 0; i < polls; ++i) (void)co_await session.poll_for(k_poll_limit);
+}
+
+}  // namespace
+
+runtime::Task<void> report(StatusSender& status_tx, StatusMessage message) {
+    (void)co_await status_tx.send(std::move(message));
+}
+
+// ---- topics ------------------------------------------------------------------------------------
+
+std::string command_topic(std::string_view device_id, std::string_view command) {
+    return fmt::format("{}/command/{}", device_id, command);
+}
+std::string profile_command_topic(std::string_view device_id, std::string_view profile) {
+    return fmt::format("{}/command/notify_{}", device_id, profile);
+}
+std::string trigger_topic(std::string_view device_id, std::string_view trigger) {
+    return fmt::format("{}/trigger/{}", device_id, trigger);
+}
+std::string availability_topic(std::string_view device_id) {
+    return fmt::format("{}/state", device_id);
+}
+std::string connectivity_config_topic(std::string_view device_id) {
+    return fmt::format("homeassistant/binary_sensor/{}/status/config", device_id);
+}
+std::string button_config_topic(std::string_view device_id, std::string_view command) {
+    return fmt::format("homeassistant/button/{}/{}/config", device_id, command);
+}
+std::string profile_config_topic(std::string_view device_id, std::string_view profile) {
+    return fmt::format("homeassistant/button/{}/notify_{}/config", device_id, profile);
+}
+std::string event_config_topic(std::string_view device_id, std::string_view event) {
+    return fmt::format("homeassistant/sensor/{}/{}_event/config", device_id, event);
+}
+
+// ---- configurations ----------------------------------------------------------------------------
+
+json device_block(std::string_view host_name, std::string_view device_id) {
+    return json{{"identifiers", json::array({s(device_id)})},
+                {"manufacturer", s(k_manufacturer)},
+                {"model", s(k_model)},
+                {"name", fmt::format("PC {}", host_name)},
+                {"sw_version", s(k_device_sw_version)}};
+}
+
+json origin_block() {
+    return json{{"name", s(k_origin_name)}, {"sw", s(k_origin_sw)}, {"url", s(k_origin_url)}};
+}
+
+json connectivity_config(std::string_view host_name, std::string_view device_id) {
+    const auto id = fmt::format("{}_status", device_id);
+    return json{{"device", device_block(host_name, device_id)},
+                {"device_class", "connectivity"},
+                {"icon", "mdi:desktop-tower"},
+                {"name", fmt::format("PC {}", host_name)},
+                {"object_id", id},
+                {"origin", origin_block()},
+                {"payload_off", "offline"},
+                {"payload_on", "online"},
+                {"qos", 1},
+                {"state_topic", availability_topic(device_id)},
+                {"unique_id", id}};
+}
+
+json button_config(std::string_view host_name, std::string_view device_id,
+                   const CommandButton& button) {
+    const auto id = fmt::format("{}_{}", device_id, button.command);
+    return json{{"command_topic", command_topic(device_id, button.command)},
+                {"device", device_block(host_name, device_id)},
+                {"icon", s(button.icon)},
+                {"name", s(button.name)},
+                {"object_id", id},
+                {"origin", origin_block()},
+                {"payload_press", s(button.command)},
+                {"qos", 1},
+                {"unique_id", id}};
+}
+
+json profile_button_config(std::string_view host_name, std::string_view device_id,
+                           std::string_view profile, std::string_view title) {
+    const auto id = fmt::format("{}_notify_{}", device_id, profile);
+    return json{{"command_topic", profile_command_topic(device_id, profile)},
+                {"device", device_block(host_name, device_id)},
+                {"entity_category", "config"},
+                {"icon", "mdi:bell-ring"},
+                {"name", fmt::format("Notify: {}", title)},
+                {"object_id", id},
+                {"origin", origin_block()},
+                {"payload_press", "trigger"},
+                {"qos", 1},
+                {"unique_id", id}};
+}
+
+json event_config(std::string_view host_name, std::string_view device_id, const EventSensor& sensor) {
+    const auto id = fmt::format("{}_{}_event", device_id, sensor.event);
+    return json{{"device", device_block(host_name, device_id)},
+                {"icon", s(sensor.icon)},
+                {"name", fmt::format("{} Event", sensor.label)},
+                {"object_id", id},
+                {"origin", origin_block()},
+                {"qos", 1},
+                {"state_topic", trigger_topic(device_id, sensor.event)},
+                {"unique_id", id},
+                {"value_template", "{{ value_json.timestamp }}"}};
+}
+
+std::string compact(const json& config) {
+    // Texts are valid UTF-8 by the time they get here; replacing keeps a stray byte from
+    // aborting a whole announcement.
+    return config.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// ---- publishing --------------------------------------------------------------------------------
+
+runtime::Task<Status> publish_discovery(Session& session, const std::string& host_name,
+                                        const std::string& device_id, StatusSender status_tx) {
+    const auto target = log::k_ha_client;
+    log::info(target, "Publishing MQTT discovery for device: {}", device_id);
+
+    // Kind 1: the connectivity sensor.
+    {
+        const auto topic = connectivity_config_topic(device_id);
+        const auto config = connectivity_config(host_name, device_id);
+        log::info(target, "Publishing to topic: {}", topic);
+        log::info(target, "Payload: {}", config.dump(2, ' ', false, json::error_handler_t::replace));
+        auto sent = co_await session.publish(topic, mqtt::QoS::AtLeastOnce, true, compact(config));
+        if (!sent) {
+            const auto& e = sent.error().message();
+            log::error(target, "❌ FAILED to publish binary_sensor: {}", e);
+            co_await report(status_tx, StatusMessage::error(fmt::format("Failed to publish sensor: {}", e)));
+            co_return Error(fmt::format("Failed to publish sensor discovery: {}", e));
+        }
+        log::info(target, "  ✓ Queued binary_sensor to {}", topic);
+        co_await report(status_tx, StatusMessage::info(fmt::format("Queued: {}", topic)));
+    }
+
+    // Kind 2: the command buttons.
+    for (const auto& button : k_command_buttons) {
+        auto sent = co_await session.publish(button_config_topic(device_id, button.command),
+                                             mqtt::QoS::AtLeastOnce, true,
+                                             compact(button_config(host_name, device_id, button)));
+        if (!sent) {
+            const auto& e = sent.error().message();
+            log::error(target, "❌ FAILED to publish button {}: {}", button.command, e);
+            co_await report(status_tx, StatusMessage::error(
+                                           fmt::format("Failed to publish button {}: {}", button.command, e)));
+            co_return Error(fmt::format("Failed to publish button discovery: {}", e));
+        }
+        log::info(target, "  ✓ Queued button: {}", button.command);
+        co_await report(status_tx, StatusMessage::info(fmt::format("Queued button: {}", button.command)));
+        co_await drain(session, k_button_polls);
+    }
+
+    // Kind 3: one button per notification profile, enabled or not.
+    log::info(target, "Publishing notification profile buttons...");
+    co_await report(status_tx, StatusMessage::info("Publishing notification profiles..."));
+    auto profiles = notifications_config::load_notifications_config();
+    if (!profiles) {
+        log::info(target, "  No notification profiles found");
+        co_await report(status_tx, StatusMessage::info("No notification profiles configured"));
+    } else {
+        for (const auto& [name, profile] : profiles->profiles) {
+            auto sent = co_await session.publish(
+                profile_config_topic(device_id, name), mqtt::QoS::AtLeastOnce, true,
+                compact(profile_button_config(host_name, device_id, name, profile.title)));
+            if (!sent) {
+                const auto& e = sent.error().message();
+                log::error(target, "❌ FAILED to publish notification profile {}: {}", name, e);
+                co_await report(status_tx, StatusMessage::error(
+                                               fmt::format("Failed to publish notification {}: {}", name, e)));
+                co_return Error(fmt::format("Failed to publish notification profile discovery: {}", e));
+            }
+            log::info(target, "  ✓ Queued notification profile: {}", name);
+            co_await report(status_tx, StatusMessage::info(fmt::format("Queued notification: {}", name)));
+            co_await drain(session, k_button_polls);
+        }
+    }
+
+    // Kind 4: the event sensors.
+    for (const auto& sensor : k_event_sensors) {
+        auto sent = co_await session.publish(event_config_topic(device_id, sensor.event),
+                                             mqtt::QoS::AtLeastOnce, true,
+                                             compact(event_config(host_name, device_id, sensor)));
+        if (!sent) {
+            const auto& e = sent.error().message();
+            log::error(target, "❌ FAILED to publish sensor {}_event: {}", sensor.event, e);
+            co_await report(status_tx, StatusMessage::error(
+                                           fmt::format("Failed to publish sensor {}_event: {}", sensor.event, e)));
+            co_return Error(fmt::format("Failed to publish event sensor discovery: {}", e));
+        }
+        log::info(target, "  ✓ Queued sensor: {}_event", sensor.event);
+        co_await report(status_tx, StatusMessage::info(fmt::format("Queued sensor: {}_event", sensor.event)));
+        for (int i = 0; i < k_sensor_polls; ++i) {
+            auto polled = co_await session.poll_for(k_poll_limit);
+            if (polled && mqtt::event_as<mqtt::PubAck>(*polled)) {
+                co_await report(status_tx, StatusMessage::info("✓ Acknowledged"));
+                break;
+            }
+        }
+    }
+
+    auto online = co_await session.publish(availability_topic(device_id), mqtt::QoS::AtMostOnce, true,
+                                           "online");
+    if (!online) co_return Error("Failed to publish online status", online.error());
+    log::info(target, "✓ All discovery messages published successfully!");
+    log::info(target, "Device '{}' should now appear in Home Assistant", host_name);
+    co_return Status{};
+}
+
+}  // namespace belvarro::ha_client

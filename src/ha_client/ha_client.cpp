@@ -1,0 +1,562 @@
+#include "ha_client/ha_client.h"
+
+#include "actions/actions.h"
+#include "app/app_state.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "ha_client/device.h"
+#include "ha_client/discovery.h"
+#include "ha_client/session.h"
+#include "notifications/sound.h"
+#include "notifications_config/notifications_config.h"
+#include "toast/toast.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+
+namespace belvarro::ha_client {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto k_target = log::k_ha_client;
+
+// In the coroutines of this file no object with a destructor is declared in a condition, and no
+// braced temporary is built inside a co_await expression: g++ 12 gets both lifetimes wrong
+// across a suspension.
+
+constexpr std::size_t k_request_queue = 10;
+constexpr auto k_keep_alive = 30s;
+constexpr int k_start_attempts = 5;
+constexpr auto k_attempt_pause = 2s;
+constexpr auto k_poll_error_pause = 5s;
+constexpr auto k_background_first_pause = 5s;
+constexpr auto k_background_max_pause = 60s;
+constexpr auto k_offline_pause = 100ms;
+constexpr int k_countdown_seconds = 10;
+
+constexpr std::string_view k_test_title = "Test Notification";
+constexpr std::string_view k_test_message = "This is a test notification from Home Assistant!";
+
+// What the pages are told of the connection, shared by the link (which marks it down) and the
+// status forwarder (which marks it up on `Connected`). Both write the stored status under its
+// lock, so a `Connected` that the forwarder handles late cannot undo a later loss.
+enum class Phase : int { NoLink = -1, Down = 0, Up = 1 };
+std::atomic<int> g_phase{static_cast<int>(Phase::NoLink)};
+
+void set_phase(Phase p) { g_phase.store(static_cast<int>(p)); }
+Phase phase() { return static_cast<Phase>(g_phase.load()); }
+
+void report_link_failure(shell::AppHandle& app, const std::string& text) {
+    log::error(log::k_app, "MQTT client error: {}", text);
+    (void)app.emit("mqtt-error", fmt::format("MQTT error: {}", text));
+}
+
+// The connection is gone: the Home page shows it as not connected until the next `Connected`.
+runtime::Task<void> mark_link_down(shell::AppHandle& app) {
+    set_phase(Phase::Down);
+    auto state = app::app_state();
+    if (!state) co_return;
+    auto guard = co_await state->connection_status->lock();
+    *guard = ConnectionStatus{false, std::string(k_reconnecting_message)};
+    (void)app.emit("connection-status-changed", connection_status_to_json(*guard));
+}
+
+// Signals the end of the command task to the link's main loop.
+struct TaskEnd {
+    explicit TaskEnd(const runtime::Executor& executor) : bell(executor, 1) {}
+    void finish() {
+        finished = true;
+        bell.try_send(asio::error_code{}, 0);
+    }
+    std::atomic<bool> finished{false};
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> bell;
+};
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of valid UTF-8 at `i` and returns its length.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    len = std::min(len, s.size() - i);
+    cp = len == 1 ? b : b & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return len;
+}
+
+// ---- the parts of run_mqtt_client --------------------------------------------------------------
+
+struct LinkContext {
+    shell::AppHandle& app;
+    std::string host_name;
+    std::string device_id;
+    StatusSender& status_tx;
+};
+
+// Subscribes the command topics, announces the device and reports it ready.
+runtime::Task<Status> announce(Session& session, LinkContext& link) {
+    co_await report(link.status_tx, StatusMessage::info("Subscribing to command topics..."));
+    for (const auto& button : k_command_buttons) {
+        auto topic = command_topic(link.device_id, button.command);
+        auto s = co_await session.subscribe(topic, mqtt::QoS::AtMostOnce);
+        if (!s) co_return Error("Failed to subscribe to command topic", s.error());
+        log::info(k_target, "  Subscribed to: {}", topic);
+    }
+    auto profiles = notifications_config::load_notifications_config();
+    if (profiles) {
+        for (const auto& entry : profiles->profiles) {
+            auto topic = profile_command_topic(link.device_id, entry.first);
+            auto s = co_await session.subscribe(topic, mqtt::QoS::AtMostOnce);
+            if (!s) co_return Error("Failed to subscribe to notification profile topic", s.error());
+            log::info(k_target, "  Subscribed to notification: {}", topic);
+        }
+    }
+    co_await report(link.status_tx, StatusMessage::success("Subscribed to command topics"));
+
+    log::info(k_target, "Publishing MQTT autodiscovery messages...");
+    co_await report(link.status_tx, StatusMessage::info("Publishing autodiscovery..."));
+    auto published = co_await publish_discovery(session, link.host_name, link.device_id, link.status_tx);
+    if (!published) co_return published;
+    log::info(k_target, "✓ All discovery messages published successfully!");
+    co_await report(link.status_tx, StatusMessage::success("✓ Discovery messages sent!"));
+    log::info(k_target, "Device ready! PC {}", link.host_name);
+    co_await report(link.status_tx, StatusMessage::success("Device should now appear in Home Assistant!"));
+    co_return Status{};
+}
+
+runtime::Task<void> report_connected(LinkContext& link, const mqtt::ConnAck& ack) {
+    log::info(k_target, "✓ Connected to MQTT broker! ConnAck: {}", mqtt::debug_text(ack));
+    set_phase(Phase::Up);
+    co_await report(link.status_tx, StatusMessage::connected());
+    co_await report(link.status_tx, StatusMessage::success("Connected to Home Assistant!"));
+}
+
+// Polls until the broker accepts the connection. The first five failures are reported as the
+// pages expect, ending with "mqtt-error"; after that the link keeps trying, with longer pauses.
+runtime::Task<void> connect(Session& session, LinkContext& link) {
+    int32_t attempts = 0;
+    auto background_pause = std::chrono::duration_cast<std::chrono::seconds>(k_background_first_pause);
+    for (;;) {
+        auto result = co_await session.poll();
+        const auto* ack = mqtt::event_as<mqtt::ConnAck>(result);
+        if (ack) {
+            co_await report_connected(link, *ack);
+            co_return;
+        }
+        const auto* error = mqtt::error_of(result);
+        if (!error) continue;
+        ++attempts;
+        auto text = fmt::format("Connection error (attempt {}): {}", attempts, error->description);
+        log::error(k_target, "{}", text);
+        if (attempts <= k_start_attempts) co_await report(link.status_tx, StatusMessage::error(text));
+        if (attempts < k_start_attempts) {
+            co_await runtime::sleep(k_attempt_pause);
+            continue;
+        }
+        if (attempts == k_start_attempts) {
+            co_await report(link.status_tx,
+                            StatusMessage::error("Failed to connect after 5 attempts. Check credentials and broker address."));
+            report_link_failure(link.app, fmt::format("Failed to connect to MQTT broker: {}", error->description));
+        } else {
+            background_pause = std::min<std::chrono::seconds>(background_pause * 2, k_background_max_pause);
+        }
+        log::info(k_target, "Retrying the MQTT connection in {} s", background_pause.count());
+        co_await runtime::sleep(background_pause);
+    }
+}
+
+// ---- incoming commands -------------------------------------------------------------------------
+
+// Parameters by value: a coroutine must not hold references to its caller's temporaries.
+runtime::Task<void> show_toast_and_sound(shell::AppHandle& app, std::string title, std::string message,
+                                         std::optional<std::string> image_path,
+                                         std::optional<std::string> sound_path, float volume, bool muted) {
+    auto state = app::app_state();
+    if (state) {
+        toast::ToastState toasts{state->toast_counter, state->active_toasts};
+        auto shown = co_await toast::create_toast_window(app, title, message, image_path, std::move(toasts));
+        if (!shown) log::error(k_target, "Failed to show toast: {}", shown.error().message());
+    }
+    (void)notifications::play_notification_sound(title, message, sound_path, volume, muted);
+}
+
+runtime::Task<void> profile_notification(LinkContext& link, std::string name) {
+    auto config = notifications_config::load_notifications_config();
+    if (!config) {
+        auto text = fmt::format("Failed to load notifications config: {}", config.error().message());
+        log::error(k_target, "{}", text);
+        co_await report(link.status_tx, StatusMessage::error(text));
+        co_return;
+    }
+    auto it = config->profiles.find(name);
+    if (it == config->profiles.end()) {
+        auto text = fmt::format("Notification profile '{}' not found", name);
+        log::warn(k_target, "{}", text);
+        co_await report(link.status_tx, StatusMessage::error(text));
+        co_return;
+    }
+    const auto& p = it->second;
+    if (!p.enabled) {
+        auto text = fmt::format("Notification profile '{}' is disabled", name);
+        log::warn(k_target, "{}", text);
+        co_await report(link.status_tx, StatusMessage::info(text));
+        co_return;
+    }
+    const auto image = notifications_config::optional_text_debug(p.image_path);
+    if (p.sound_path) {
+        log::info(k_target, "Showing notification '{}': {} - {} (sound: {}, image: {}, volume: {}, muted: {})",
+                  name, p.title, p.message, *p.sound_path, image, text::shortest(p.volume), p.muted);
+    } else {
+        log::info(k_target, "Showing notification '{}': {} - {} (image: {})", name, p.title, p.message, image);
+    }
+    co_await report(link.status_tx,
+                    StatusMessage::info(fmt::format("Showing notification: {} - {}", p.title, p.message)));
+    co_await show_toast_and_sound(link.app, p.title, p.message, p.image_path, p.sound_path, p.volume, p.muted);
+}
+
+runtime::Task<void> system_action_request(LinkContext& link, std::string word) {
+    log::info(k_target, "Received system action request: {}", word);
+    auto allowed = check_action_allowed(word);
+    if (!allowed) {
+        log::warn(k_target, "Refused system action request: {}: {}", word, allowed.error().message());
+        co_await report(link.status_tx, StatusMessage::error(fmt::format(
+                                            "System action refused: {} ({})", word, allowed.error().message())));
+        co_return;
+    }
+    co_await report(link.status_tx, StatusMessage::info(fmt::format("System action requested: {}", word)));
+    nlohmann::json payload{{"action", word}, {"duration", k_countdown_seconds}};
+    auto emitted = link.app.emit("show-countdown", payload);
+    if (!emitted) {
+        log::error(k_target, "Failed to emit show-countdown event: {}", emitted.error().message());
+    }
+}
+
+runtime::Task<void> handle_message(LinkContext& link, const mqtt::Publish& message) {
+    // Retained (stored) commands are logged as ignored where they are polled (session.cpp).
+    if (message.retain) co_return;
+    const std::string payload = to_valid_utf8(message.payload);
+    const auto received = fmt::format("Received command on {}: {}", message.topic, payload);
+    log::info(k_target, "{}", received);
+    co_await report(link.status_tx, StatusMessage::info(received));
+
+    const std::string word(command_word(message.topic));
+    if (word.rfind("notify_", 0) == 0) {
+        co_await profile_notification(link, word.substr(7));
+    } else if (word == "lock" || word == "sleep" || word == "restart" || word == "shutdown") {
+        co_await system_action_request(link, word);
+    } else if (word == "notify") {
+        co_await profile_notification(link, trim_unicode_whitespace(payload));
+    } else if (word == "test_notify") {
+        log::info(k_target, "Showing test notification");
+        co_await report(link.status_tx, StatusMessage::info("Showing test notification"));
+        co_await show_toast_and_sound(link.app, std::string(k_test_title), std::string(k_test_message),
+                                      std::nullopt, std::nullopt, 1.0f, false);
+    } else {
+        (void)actions::execute_action(word);
+        co_await report(link.status_tx, StatusMessage::success(fmt::format("Executed action: {}", word)));
+    }
+}
+
+}  // namespace
+
+// ---- small public helpers ----------------------------------------------------------------------
+
+std::string_view command_word(std::string_view topic) {
+    auto slash = topic.rfind('/');
+    return slash == std::string_view::npos ? topic : topic.substr(slash + 1);
+}
+
+std::string trim_unicode_whitespace(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+        char32_t cp;
+        auto len = decode_at(text, begin, cp);
+        if (!is_unicode_white_space(cp)) break;
+        begin += len;
+    }
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        char32_t cp;
+        decode_at(text, start, cp);
+        if (!is_unicode_white_space(cp)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(at);
+    auto nanos = duration_cast<nanoseconds>(at - secs).count();
+    std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (nanos != 0) {
+        if (nanos % 1000000 == 0) out += fmt::format(".{:03}", nanos / 1000000);
+        else if (nanos % 1000 == 0) out += fmt::format(".{:06}", nanos / 1000);
+        else out += fmt::format(".{:09}", nanos);
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::string trigger_payload(std::string_view device_id, std::string_view trigger,
+                            std::chrono::system_clock::time_point at) {
+    nlohmann::json j{{"device", std::string(device_id)},
+                     {"timestamp", rfc3339_utc(at)},
+                     {"trigger", std::string(trigger)}};
+    return compact(j);
+}
+
+Status check_action_allowed(std::string_view action) {
+    auto config = config::load_config();
+    if (!config) return Error(fmt::format("config.toml could not be read: {}", config.error().message()));
+    const auto& a = config->actions;
+    bool allowed = false;
+    if (action == "shutdown") allowed = a.allow_shutdown;
+    else if (action == "restart") allowed = a.allow_restart;
+    else if (action == "lock") allowed = a.allow_lock;
+    else if (action == "sleep") allowed = a.allow_sleep;
+    else return Error(fmt::format("unknown action {}", action));
+    if (!allowed) return Error(fmt::format("allow_{} is off in config.toml", action));
+    return {};
+}
+
+// ---- run_mqtt_client ---------------------------------------------------------------------------
+
+runtime::Task<Status> run_mqtt_client(shell::AppHandle& app, config::Config config,
+                                      CommandReceiver command_rx, StatusSender status_tx) {
+    auto host = read_host_name();
+    if (!host) co_return host.error();
+    LinkContext link{app, *host, make_device_id(*host), status_tx};
+
+    log::info(k_target, "Device ID: {}", link.device_id);
+    log::info(k_target, "Configure Home Assistant using the YAML config in homeassistant_config.yaml");
+    co_await report(status_tx, StatusMessage::info(fmt::format("Device ID: {}", link.device_id)));
+
+    const auto& mqtt_config = config.mqtt;
+    const auto address = fmt::format("{}:{}", mqtt_config.broker, mqtt_config.port);
+    log::info(k_target, "Connecting to MQTT broker at {}", address);
+    co_await report(status_tx, StatusMessage::info(fmt::format("Connecting to {}...", address)));
+
+    mqtt::Options options(link.device_id, mqtt_config.broker, mqtt_config.port);
+    options.set_keep_alive(k_keep_alive);
+    // Home Assistant shows a PC that vanished without a word (power loss, crash) as offline.
+    options.last_will = mqtt::LastWill{availability_topic(link.device_id), "offline", mqtt::QoS::AtMostOnce, true};
+    if (mqtt_config.username && mqtt_config.password) {
+        log::info(k_target, "Using MQTT authentication with username: {}", *mqtt_config.username);
+        co_await report(status_tx,
+                        StatusMessage::info(fmt::format("Authenticating as '{}'", *mqtt_config.username)));
+        options.set_credentials(*mqtt_config.username, *mqtt_config.password);
+    } else {
+        log::warn(k_target, "No MQTT credentials configured - connecting without authentication");
+        co_await report(status_tx, StatusMessage::error("No MQTT credentials configured!"));
+    }
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto [client, loop] = mqtt::create_client(std::move(options), k_request_queue, executor);
+    Session session(client, std::move(loop));
+    log::info(k_target, "Waiting for MQTT connection...");
+    co_await report(status_tx, StatusMessage::info("Waiting for MQTT broker response..."));
+
+    struct PhaseReset {
+        ~PhaseReset() { set_phase(Phase::NoLink); }
+    } phase_reset;
+
+    co_await connect(session, link);
+    uint64_t announced = session.connections();
+    auto announced_first = co_await announce(session, link);
+    if (!announced_first) co_return announced_first;
+
+    auto task_end = std::make_shared<TaskEnd>(executor);
+    asio::co_spawn(executor, mqtt_command_task(app, link.device_id, std::move(command_rx), client),
+                   [task_end](std::exception_ptr error) {
+                       runtime::report_task_failure("mqtt_command_task", error);
+                       task_end->finish();
+                   });
+
+    for (;;) {
+        if (task_end->finished) break;
+        if (!session.up() && phase() == Phase::Up) co_await mark_link_down(app);
+        if (session.up() && session.connections() != announced) {
+            // The broker accepted a new connection: its clean session has none of our
+            // subscriptions, and Home Assistant may have lost the retained configurations.
+            announced = session.connections();
+            const mqtt::ConnAck ack = session.last_connack();
+            co_await report_connected(link, ack);
+            auto restored = co_await announce(session, link);
+            if (!restored) {
+                log::error(k_target, "Failed to restore the link after reconnecting: {}", restored.error().message());
+                co_await report(status_tx, StatusMessage::error(restored.error().message()));
+            }
+            continue;
+        }
+        auto raced = co_await (session.poll() || task_end->bell.async_receive(asio::use_awaitable));
+        if (raced.index() != 0) break;
+        const auto result = std::get<0>(std::move(raced));
+        const auto* error = mqtt::error_of(result);
+        if (error) {
+            log::error(k_target, "MQTT error: {}", error->description);
+            if (phase() == Phase::Up) co_await mark_link_down(app);
+            co_await runtime::sleep(k_poll_error_pause);
+            continue;
+        }
+        const auto* message = mqtt::event_as<mqtt::Publish>(result);
+        if (message) co_await handle_message(link, *message);
+    }
+    log::info(k_target, "Shutdown signal received, stopping MQTT event loop");
+    log::info(k_target, "MQTT client shutdown complete");
+    co_return Status{};
+}
+
+runtime::Task<void> mqtt_client_task(shell::AppHandle& app, config::Config config,
+                                     CommandReceiver command_rx, StatusSender status_tx) {
+    auto result = co_await run_mqtt_client(app, std::move(config), std::move(command_rx), std::move(status_tx));
+    if (!result) report_link_failure(app, result.error().message());
+}
+
+// ---- status_forwarder --------------------------------------------------------------------------
+
+runtime::Task<void> status_forwarder(shell::AppHandle& app, StatusReceiver status_rx, SharedLogs logs,
+                                     SharedConnectionStatus connection_status) {
+    for (;;) {
+        auto message = co_await status_rx.recv();
+        if (!message) break;
+        const bool connected = message->kind == StatusMessage::Kind::Connected;
+        {
+            auto guard = co_await logs->lock();
+            guard->push_back(connected ? std::string("Connected to Home Assistant!") : message->text);
+        }
+        switch (message->kind) {
+            case StatusMessage::Kind::Info:
+                (void)app.emit("log-message", message->text);
+                break;
+            case StatusMessage::Kind::Success:
+                (void)app.emit("log-message", "✓ " + message->text);
+                break;
+            case StatusMessage::Kind::Error:
+                (void)app.emit("log-message", "❌ " + message->text);
+                break;
+            case StatusMessage::Kind::Connected: {
+                auto guard = co_await connection_status->lock();
+                // A loss the link has marked since this report was sent wins over it. The event
+                // goes out under the lock so that the pages see the changes in their order.
+                if (phase() != Phase::Down) {
+                    *guard = ConnectionStatus{true, std::string(k_connected_message)};
+                    (void)app.emit("connection-status-changed", connection_status_to_json(*guard));
+                }
+                break;
+            }
+        }
+    }
+}
+
+// ---- mqtt_command_task -------------------------------------------------------------------------
+
+runtime::Task<void> mqtt_command_task(shell::AppHandle& app, std::string device_id,
+                                      CommandReceiver command_rx, mqtt::Client client) {
+    for (;;) {
+        auto command = co_await command_rx.recv();
+        if (!command) break;
+        if (auto* c = std::get_if<SendTrigger>(&*command)) {
+            auto topic = trigger_topic(device_id, c->trigger);
+            (void)co_await client.publish(topic, mqtt::QoS::AtMostOnce, false,
+                                          trigger_payload(device_id, c->trigger, std::chrono::system_clock::now()));
+            log::info(k_target, "Published trigger: {} to {}", c->trigger, topic);
+        } else if (auto* n = std::get_if<ShowNotification>(&*command)) {
+            log::info(k_target, "GUI requested notification: {} - {}", n->title, n->message);
+            auto state = app::app_state();
+            if (state) {
+                toast::ToastState toasts{state->toast_counter, state->active_toasts};
+                auto shown = co_await toast::create_toast_window(app, n->title, n->message, n->image_path,
+                                                                 std::move(toasts));
+                if (!shown) log::error(k_target, "Failed to show toast: {}", shown.error().message());
+            }
+            auto played = notifications::play_notification_sound(n->title, n->message, n->sound_path,
+                                                                 n->volume, n->muted);
+            if (!played) {
+                log::error(k_target, "Failed to play notification sound: {}", played.error().message());
+            }
+        } else if (auto* r = std::get_if<RegisterProfile>(&*command)) {
+            log::info(k_target, "Registering notification profile: {}", r->name);
+            auto topic = profile_command_topic(device_id, r->name);
+            auto subscribed = co_await client.subscribe(topic, mqtt::QoS::AtMostOnce);
+            if (subscribed) {
+                log::info(k_target, "  Subscribed to: {}", topic);
+            } else {
+                log::error(k_target, "Failed to subscribe to {}: {}", topic, subscribed.error().message());
+            }
+            auto config = notifications_config::load_notifications_config();
+            if (!config) continue;
+            auto it = config->profiles.find(r->name);
+            if (it == config->profiles.end()) continue;
+            auto host = read_host_name();
+            auto button = profile_button_config(host ? *host : std::string(), device_id, r->name, it->second.title);
+            auto published = co_await client.publish(profile_config_topic(device_id, r->name),
+                                                     mqtt::QoS::AtLeastOnce, true, compact(button));
+            if (published) {
+                log::info(k_target, "  ✓ Published discovery for notification: {}", r->name);
+            } else {
+                log::error(k_target, "Failed to publish discovery for {}: {}", r->name, published.error().message());
+            }
+        } else if (auto* u = std::get_if<UnregisterProfile>(&*command)) {
+            log::info(k_target, "Unregistering notification profile: {}", u->name);
+            auto topic = profile_command_topic(device_id, u->name);
+            auto unsubscribed = co_await client.unsubscribe(topic);
+            if (unsubscribed) {
+                log::info(k_target, "  Unsubscribed from: {}", topic);
+            } else {
+                log::error(k_target, "Failed to unsubscribe from {}: {}", topic, unsubscribed.error().message());
+            }
+            auto removed = co_await client.publish(profile_config_topic(device_id, u->name),
+                                                   mqtt::QoS::AtLeastOnce, true, std::string());
+            if (removed) {
+                log::info(k_target, "  ✓ Removed discovery for notification: {}", u->name);
+            } else {
+                log::error(k_target, "Failed to remove discovery for {}: {}", u->name, removed.error().message());
+            }
+        } else {
+            std::string action;
+            if (std::holds_alternative<ExecuteShutdown>(*command)) action = "shutdown";
+            else if (std::holds_alternative<ExecuteRestart>(*command)) action = "restart";
+            else if (std::holds_alternative<ExecuteLock>(*command)) action = "lock";
+            else action = "sleep";
+            log::info(k_target, "Executing {} command", action);
+            // The switch is read again here: it may have been turned off while the countdown ran.
+            auto allowed = check_action_allowed(action);
+            if (!allowed) {
+                log::warn(k_target, "Refused {} command: {}", action, allowed.error().message());
+                continue;
+            }
+            auto done = actions::execute_action(action);
+            if (!done) {
+                log::error(k_target, "Failed to execute {}: {}", action, done.error().message());
+            }
+            if (action == "shutdown" || action == "restart") {
+                (void)co_await client.publish(availability_topic(device_id), mqtt::QoS::AtMostOnce, true, "offline");
+                co_await runtime::sleep(k_offline_pause);
+                co_return;
+            }
+        }
+    }
+    log::info(k_target, "Command channel closed, shutting down MQTT client");
+}
+
+}  // namespace belvarro::ha_client

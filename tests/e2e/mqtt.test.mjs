@@ -1,0 +1,168 @@
+// The Home Assistant link in the real program under Xvfb, with a real mosquitto broker. Debian's
+// mosquitto_sub and mosquitto_pub play Home Assistant's part: they watch the device's topics and
+// press its buttons.
+//
+// No system action may reach this machine: the program's PATH begins with recording stand-ins
+// for systemctl and loginctl (checked by the harness before the program starts).
+
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
+import { existsSync, statSync, writeFileSync } from 'node:fs'
+import { createConnection } from 'node:net'
+import { hostname } from 'node:os'
+import { join } from 'node:path'
+
+import { Home, Program, freePort, invoke, waitUntil } from './harness.mjs'
+
+const deviceId = 'pc_' + hostname().toLowerCase().replaceAll(' ', '_')
+
+function portOpen(port) {
+  return new Promise((res) => {
+    const socket = createConnection({ port, host: '127.0.0.1' })
+    socket.once('connect', () => { socket.destroy(); res(true) })
+    socket.once('error', () => res(false))
+  })
+}
+
+// What Home Assistant would see: every message on its discovery prefix and the device's topics.
+class Watcher {
+  lines = []
+  constructor(port) {
+    this.child = spawn('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(port), '-v', '-q', '1',
+      '-t', 'homeassistant/#', '-t', `${deviceId}/#`], { stdio: ['ignore', 'pipe', 'ignore'] })
+    let buffer = ''
+    this.child.stdout.on('data', (chunk) => {
+      buffer += chunk
+      const parts = buffer.split('\n')
+      buffer = parts.pop()
+      for (const line of parts) {
+        const space = line.indexOf(' ')
+        this.lines.push(space < 0 ? { topic: line, payload: '' } : { topic: line.slice(0, space), payload: line.slice(space + 1) })
+      }
+    })
+  }
+  find(topic, payload) {
+    return this.lines.find((m) => m.topic === topic && (payload === undefined || m.payload === payload))
+  }
+  stop() { this.child.kill('SIGTERM') }
+}
+
+// An idle broker may notice SIGTERM late; one still running a moment later is killed.
+async function stopBroker(broker) {
+  if (!broker || broker.exitCode !== null || broker.signalCode !== null) return
+  const exited = new Promise((res) => broker.once('exit', res))
+  broker.kill('SIGTERM')
+  const timer = setTimeout(() => broker.kill('SIGKILL'), 1000)
+  await exited
+  clearTimeout(timer)
+}
+
+function press(port, topic, payload) {
+  execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-t', topic, '-m', payload])
+}
+
+describe('the Home Assistant link in the running program', () => {
+  let home, program, broker, watcher, port, audioFile
+
+  before(async () => {
+    home = new Home()
+    port = await freePort()
+    const conf = join(home.tmp, 'mosquitto.conf')
+    writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
+    broker = spawn('mosquitto', ['-c', conf], { stdio: 'ignore' })
+    await waitUntil(() => portOpen(port), 'the broker')
+    watcher = new Watcher(port)
+
+    writeFileSync(join(home.work, 'config.toml'),
+      `[mqtt]\nbroker = "127.0.0.1"\nport = ${port}\n\n[actions]\nallow_shutdown = true\nallow_restart = false\n`)
+    const sound = join(home.tmp, 'chime.wav')
+    execFileSync('sox', ['-n', '-r', '44100', '-c', '2', sound, 'synth', '0.3', 'sine', '660'])
+    writeFileSync(join(home.work, 'notifications.toml'),
+      `[profiles.alarm]\nname = "alarm"\ntitle = "Door opened"\nmessage = "Someone is at the door"\n` +
+      `sound_path = "${sound}"\nenabled = true\nvolume = 1.0\nmuted = false\n`)
+    audioFile = join(home.tmp, 'audio.raw')
+    program = await Program.start(home, {
+      env: { SDL_AUDIODRIVER: 'disk', SDL_DISKAUDIOFILE: audioFile, SDL_DISKAUDIODELAY: '0' },
+    })
+    await waitUntil(() => watcher.find(`${deviceId}/state`, 'online'), 'the device announced and online', 60000)
+  })
+
+  after(async () => {
+    await program?.stop()
+    watcher?.stop()
+    await stopBroker(broker)
+    home?.remove()
+  })
+
+  it('announces its sensors and buttons and shows the connection on the Home page', async () => {
+    for (const kind of ['binary_sensor/' + deviceId + '/status', 'button/' + deviceId + '/shutdown',
+      'button/' + deviceId + '/notify_alarm', 'sensor/' + deviceId + '/screen_unlocked_event']) {
+      const m = watcher.find(`homeassistant/${kind}/config`)
+      assert.ok(m, kind)
+      assert.equal(JSON.stringify(JSON.parse(m.payload)), m.payload)
+    }
+    const status = await waitUntil(async () => {
+      const r = await invoke(program.main, 'get_connection_status')
+      return r.value?.connected ? r.value : undefined
+    }, 'the connected status')
+    assert.deepEqual(status, { connected: true, message: 'Connected to Home Assistant' })
+  })
+
+  it("shows a profile's toast and plays its sound when its button is pressed", async () => {
+    press(port, `${deviceId}/command/notify_alarm`, 'trigger')
+    await program.pageByLabel('toast_0')
+    await waitUntil(() => existsSync(audioFile) && statSync(audioFile).size > 0, 'the sound on the disk audio driver')
+  })
+
+  it('publishes the Home page triggers', async () => {
+    const r = await invoke(program.main, 'send_trigger', { trigger: 'user_active' })
+    assert.equal(r.value, 'Sent trigger: user_active')
+    const m = await waitUntil(() => watcher.find(`${deviceId}/trigger/user_active`), 'the trigger message')
+    assert.match(m.payload, /^\{"device":"[^"]+","timestamp":"[^"]+\+00:00","trigger":"user_active"\}$/)
+  })
+
+  it('refuses a system action whose switch is off', async () => {
+    press(port, `${deviceId}/command/restart`, 'restart')
+    await waitUntil(() => program.has('Refused system action request: restart'), 'the refusal')
+    assert.equal(home.actionsRun(), '')
+  })
+
+  it('opens the countdown for shutdown and, confirmed, runs the stand-in and publishes offline', async () => {
+    press(port, `${deviceId}/command/shutdown`, 'shutdown')
+    const countdown = await program.pageByLabel('countdown')
+    const r = await invoke(countdown, 'confirm_action', { action: 'shutdown' })
+    assert.equal(r.error, undefined)
+    await waitUntil(() => home.actionsRun().includes('systemctl poweroff'), 'the shutdown stand-in')
+    await waitUntil(() => watcher.find(`${deviceId}/state`, 'offline'), 'offline')
+  })
+})
+
+describe('a program that dies without a word', () => {
+  let home, program, broker, watcher, port
+
+  before(async () => {
+    home = new Home()
+    port = await freePort()
+    const conf = join(home.tmp, 'mosquitto.conf')
+    writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
+    broker = spawn('mosquitto', ['-c', conf], { stdio: 'ignore' })
+    await waitUntil(() => portOpen(port), 'the broker')
+    watcher = new Watcher(port)
+    writeFileSync(join(home.work, 'config.toml'), `[mqtt]\nbroker = "127.0.0.1"\nport = ${port}\n`)
+    program = await Program.start(home)
+    await waitUntil(() => watcher.find(`${deviceId}/state`, 'online'), 'online', 60000)
+  })
+
+  after(async () => {
+    await program?.stop()
+    watcher?.stop()
+    await stopBroker(broker)
+    home?.remove()
+  })
+
+  it('is reported offline by its last will', async () => {
+    program.process.kill('SIGKILL')
+    await waitUntil(() => watcher.find(`${deviceId}/state`, 'offline'), 'the last will', 60000)
+  })
+})

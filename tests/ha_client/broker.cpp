@@ -1,0 +1,241 @@
+#include "ha_client/broker.h"
+
+#include <mosquitto.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace belvarro::testing {
+
+namespace {
+
+bool port_accepts(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "belvarro-ha-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = templ;
+    // The broker drops root's rights for its own user, which must still read what we write here.
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec |
+                                             std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream out(m_path / name, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+Broker::Broker(std::string extra_config) : m_port(free_port()), m_extra(std::move(extra_config)) {
+    start();
+}
+
+Broker::~Broker() { stop(); }
+
+void Broker::start() {
+    if (m_pid > 0) return;
+    const auto conf = m_dir.path() / "mosquitto.conf";
+    {
+        std::ofstream out(conf, std::ios::trunc);
+        out << "listener " << m_port << " 127.0.0.1\n"
+            << "allow_anonymous true\n"
+            << "set_tcp_nodelay true\n"
+            << "persistence false\n"
+            << "log_dest none\n";
+        // As root the broker would switch to its own user, which would also cancel the
+        // parent-death signal below.
+        if (::getuid() == 0) out << "user root\n";
+        out << m_extra << "\n";
+    }
+    const std::string conf_path = conf.string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // A test process that dies (a crash, a time-out) takes its broker with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf_path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    m_pid = pid;
+    for (int i = 0; i < 500; ++i) {
+        if (port_accepts(m_port)) return;
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            throw std::runtime_error("mosquitto exited at start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("mosquitto did not start listening");
+}
+
+void Broker::stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    // An idle broker notices the signal only at its next wake-up, so a connection wakes it;
+    // one that still lingers is killed.
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return;
+        }
+        port_accepts(m_port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}
+
+// ---- HaClient -------------------------------------------------------------------------------
+
+HaClient::HaClient(uint16_t port, std::string client_id) {
+    mosquitto_lib_init();
+    m_mosq = mosquitto_new(client_id.c_str(), true, this);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_message_callback_set(m_mosq, &HaClient::on_message);
+    mosquitto_subscribe_callback_set(m_mosq, &HaClient::on_subscribe);
+    mosquitto_connect_callback_set(m_mosq, &HaClient::on_connect);
+    if (mosquitto_connect(m_mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error("test client cannot connect");
+    }
+    mosquitto_loop_start(m_mosq);
+    std::unique_lock guard(m_mutex);
+    if (!m_cv.wait_for(guard, std::chrono::seconds(10), [this] { return m_connected; })) {
+        throw std::runtime_error("test client got no CONNACK");
+    }
+}
+
+HaClient::~HaClient() {
+    mosquitto_disconnect(m_mosq);
+    mosquitto_loop_stop(m_mosq, true);
+    mosquitto_destroy(m_mosq);
+}
+
+void HaClient::on_connect(mosquitto*, void* obj, int rc) {
+    auto* self = static_cast<HaClient*>(obj);
+    std::lock_guard guard(self->m_mutex);
+    self->m_connected = rc == 0;
+    self->m_cv.notify_all();
+}
+
+void HaClient::on_message(mosquitto*, void* obj, const mosquitto_message* m) {
+    auto* self = static_cast<HaClient*>(obj);
+    Message msg{m->topic, std::string(static_cast<const char*>(m->payload),
+                                      static_cast<std::size_t>(m->payloadlen)),
+                m->qos, m->retain};
+    std::lock_guard guard(self->m_mutex);
+    self->m_messages.push_back(std::move(msg));
+    self->m_cv.notify_all();
+}
+
+void HaClient::on_subscribe(mosquitto*, void* obj, int mid, int, const int*) {
+    auto* self = static_cast<HaClient*>(obj);
+    std::lock_guard guard(self->m_mutex);
+    self->m_subacks.push_back(mid);
+    self->m_cv.notify_all();
+}
+
+void HaClient::subscribe(const std::string& filter, int qos) {
+    int mid = 0;
+    if (mosquitto_subscribe(m_mosq, &mid, filter.c_str(), qos) != MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error("test client cannot subscribe");
+    }
+    std::unique_lock guard(m_mutex);
+    m_cv.wait_for(guard, std::chrono::seconds(10), [&] {
+        for (int m : m_subacks) if (m == mid) return true;
+        return false;
+    });
+}
+
+void HaClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
+    mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                      qos, retain);
+}
+
+std::vector<Message> HaClient::messages() const {
+    std::lock_guard guard(m_mutex);
+    return m_messages;
+}
+
+void HaClient::clear() {
+    std::lock_guard guard(m_mutex);
+    m_messages.clear();
+}
+
+std::optional<Message> HaClient::wait_for(const std::function<bool(const Message&)>& match,
+                                          std::chrono::milliseconds limit) {
+    std::unique_lock guard(m_mutex);
+    std::optional<Message> found;
+    m_cv.wait_for(guard, limit, [&] {
+        for (const auto& m : m_messages) {
+            if (match(m)) {
+                found = m;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::optional<Message> HaClient::wait_for_topic(const std::string& topic,
+                                                std::chrono::milliseconds limit) {
+    return wait_for([&](const Message& m) { return m.topic == topic; }, limit);
+}
+
+bool HaClient::wait_for_count(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock guard(m_mutex);
+    return m_cv.wait_for(guard, limit, [&] { return m_messages.size() >= count; });
+}
+
+std::vector<Message> HaClient::on_topic(const std::string& topic) const {
+    std::lock_guard guard(m_mutex);
+    std::vector<Message> out;
+    for (const auto& m : m_messages) if (m.topic == topic) out.push_back(m);
+    return out;
+}
+
+}  // namespace belvarro::testing

@@ -1,0 +1,110 @@
+#pragma once
+
+// Test support: a real mosquitto broker on a free loopback port, and a second MQTT client that
+// plays Home Assistant's part (subscribes, records what arrives, presses buttons by publishing).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace belvarro::testing {
+
+// A temporary folder, removed with its contents at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path m_path;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+uint16_t free_port();
+
+// Debian's mosquitto, started on its own port with a generated configuration and stopped by its
+// process id.
+class Broker {
+public:
+    // `extra_config` lines are appended to the generated configuration.
+    explicit Broker(std::string extra_config = {});
+    ~Broker();
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+
+    uint16_t port() const { return m_port; }
+    const std::filesystem::path& dir() const { return m_dir.path(); }
+    bool running() const { return m_pid > 0; }
+
+    // Starts it (on the same port as before) and waits until it accepts connections.
+    void start();
+    // Stops it (SIGTERM, then waits for the process).
+    void stop();
+
+private:
+    TempDir m_dir;
+    uint16_t m_port;
+    std::string m_extra;
+    int m_pid = -1;
+};
+
+struct Message {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+};
+
+// The Home Assistant side: a libmosquitto client with its own network thread.
+class HaClient {
+public:
+    explicit HaClient(uint16_t port, std::string client_id = "home-assistant-test");
+    ~HaClient();
+    HaClient(const HaClient&) = delete;
+    HaClient& operator=(const HaClient&) = delete;
+
+    // Subscribes and waits for the broker's SUBACK (so retained messages are on their way).
+    void subscribe(const std::string& filter, int qos = 1);
+    void publish(const std::string& topic, const std::string& payload, int qos = 0,
+                 bool retain = false);
+
+    std::vector<Message> messages() const;
+    void clear();
+
+    // Waits (up to `limit`) until a message matches; returns it.
+    std::optional<Message> wait_for(const std::function<bool(const Message&)>& match,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(15));
+    std::optional<Message> wait_for_topic(const std::string& topic,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // Waits (up to `limit`) until at least `count` messages have arrived.
+    bool wait_for_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    // The messages on `topic`, in arrival order.
+    std::vector<Message> on_topic(const std::string& topic) const;
+
+private:
+    static void on_message(mosquitto*, void* obj, const mosquitto_message* m);
+    static void on_subscribe(mosquitto*, void* obj, int mid, int, const int*);
+    static void on_connect(mosquitto*, void* obj, int rc);
+
+    mosquitto* m_mosq = nullptr;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Message> m_messages;
+    std::vector<int> m_subacks;
+    bool m_connected = false;
+};
+
+}  // namespace belvarro::testing

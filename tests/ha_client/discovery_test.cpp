@@ -1,0 +1,107 @@
+// Device identity, discovery configurations and the small text rules of the link, without a
+// broker.
+
+#include "ha_client/discovery.h"
+#include "ha_client/device.h"
+#include "ha_client/ha_client.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace ha = belvarro::ha_client;
+using nlohmann::json;
+
+namespace {
+
+const std::string k_device =
+    R"({"identifiers":["pc_office_pc"],"manufacturer":"Home Assistant Ostrime","model":"Desktop Computer","name":"PC Office PC","sw_version":"1.0.0"})";
+const std::string k_origin = R"({"name":"HA Ostrime","sw":"1.0.0","url":"https://quorvel.gg/belvarro"})";
+
+TEST(DeviceId, FromHostNames) {
+    struct Case {
+        std::string host, id;
+    } cases[] = {
+        {"Office PC", "pc_office_pc"},
+        {"DESKTOP-AB12", "pc_desktop-ab12"},
+        {"two  blanks", "pc_two__blanks"},
+        {"ÄRGER-PC", "pc_ärger-pc"},
+        {"İSTANBUL", "pc_i\xcc\x87stanbul"},   // full mapping: i + combining dot above
+        {"ΟΔΟΣ", "pc_οδος"},                  // final sigma
+        {"a.b_c", "pc_a.b_c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ha::make_device_id(c.host), c.id) << c.host;
+}
+
+TEST(DeviceId, InvalidHostNameBytesBecomeReplacementCharacters) {
+    EXPECT_EQ(ha::to_valid_utf8("pc\xff" "x"), "pc\xef\xbf\xbdx");
+    EXPECT_EQ(ha::to_valid_utf8("\xe2\x82"), "\xef\xbf\xbd");  // a cut-off sequence is one U+FFFD
+    EXPECT_EQ(ha::to_valid_utf8("ok ✓"), "ok ✓");
+}
+
+TEST(Discovery, OfficePcExamplesByteForByte) {
+    EXPECT_EQ(ha::connectivity_config_topic("pc_office_pc"), "homeassistant/binary_sensor/pc_office_pc/status/config");
+    EXPECT_EQ(ha::compact(ha::connectivity_config("Office PC", "pc_office_pc")),
+              R"({"device":)" + k_device +
+                  R"(,"device_class":"connectivity","icon":"mdi:desktop-tower","name":"PC Office PC","object_id":"pc_office_pc_status","origin":)" +
+                  k_origin +
+                  R"(,"payload_off":"offline","payload_on":"online","qos":1,"state_topic":"pc_office_pc/state","unique_id":"pc_office_pc_status"})");
+
+    EXPECT_EQ(ha::button_config_topic("pc_office_pc", "shutdown"), "homeassistant/button/pc_office_pc/shutdown/config");
+    EXPECT_EQ(ha::compact(ha::button_config("Office PC", "pc_office_pc", ha::k_command_buttons[0])),
+              R"({"command_topic":"pc_office_pc/command/shutdown","device":)" + k_device +
+                  R"(,"icon":"mdi:power","name":"Shutdown","object_id":"pc_office_pc_shutdown","origin":)" + k_origin +
+                  R"(,"payload_press":"shutdown","qos":1,"unique_id":"pc_office_pc_shutdown"})");
+
+    EXPECT_EQ(ha::profile_config_topic("pc_office_pc", "alarm"), "homeassistant/button/pc_office_pc/notify_alarm/config");
+    EXPECT_EQ(ha::compact(ha::profile_button_config("Office PC", "pc_office_pc", "alarm", "Door opened")),
+              R"({"command_topic":"pc_office_pc/command/notify_alarm","device":)" + k_device +
+                  R"(,"entity_category":"config","icon":"mdi:bell-ring","name":"Notify: Door opened","object_id":"pc_office_pc_notify_alarm","origin":)" +
+                  k_origin + R"(,"payload_press":"trigger","qos":1,"unique_id":"pc_office_pc_notify_alarm"})");
+
+    EXPECT_EQ(ha::event_config_topic("pc_office_pc", "user_idle"), "homeassistant/sensor/pc_office_pc/user_idle_event/config");
+    EXPECT_EQ(ha::compact(ha::event_config("Office PC", "pc_office_pc", ha::k_event_sensors[1])),
+              R"({"device":)" + k_device +
+                  R"(,"icon":"mdi:account-clock","name":"User Idle Event","object_id":"pc_office_pc_user_idle_event","origin":)" +
+                  k_origin +
+                  R"(,"qos":1,"state_topic":"pc_office_pc/trigger/user_idle","unique_id":"pc_office_pc_user_idle_event","value_template":"{{ value_json.timestamp }}"})");
+}
+
+TEST(Discovery, TitlesAreEscapedOnlyAsJsonRequires) {
+    auto text = ha::compact(ha::profile_button_config("Büro", "pc_büro", "a/b", "Say \"hi\" \\ ✓\n"));
+    EXPECT_NE(text.find(R"("name":"Notify: Say \"hi\" \\ ✓\n")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("command_topic":"pc_büro/command/notify_a/b")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("name":"PC Büro")"), std::string::npos) << text;
+}
+
+TEST(TriggerMessage, TimestampFractionsAndKeys) {
+    using namespace std::chrono;
+    const sys_seconds whole = sys_days{year{2026} / 12 / 16} + hours{7} + minutes{5} + seconds{9};
+    struct Case {
+        nanoseconds fraction;
+        std::string text;
+    } cases[] = {
+        {nanoseconds{0}, "2026-12-16T07:05:09+00:00"},
+        {milliseconds{250}, "2026-12-16T07:05:09.250+00:00"},
+        {microseconds{123456}, "2026-12-16T07:05:09.123456+00:00"},
+        {nanoseconds{123456700}, "2026-12-16T07:05:09.123456700+00:00"},
+    };
+    for (const auto& c : cases) {
+        auto at = time_point_cast<system_clock::duration>(whole + c.fraction);
+        EXPECT_EQ(ha::rfc3339_utc(at), c.text);
+    }
+    EXPECT_EQ(ha::trigger_payload("pc_x", "user_active", time_point_cast<system_clock::duration>(whole)),
+              R"({"device":"pc_x","timestamp":"2026-12-16T07:05:09+00:00","trigger":"user_active"})");
+}
+
+TEST(CommandWords, TopicsAndTrimming) {
+    EXPECT_EQ(ha::command_word("pc/command/shutdown"), "shutdown");
+    EXPECT_EQ(ha::command_word("pc/command/notify_a/b"), "b");
+    EXPECT_EQ(ha::command_word("plain"), "plain");
+    EXPECT_EQ(ha::command_word("pc/command/"), "");
+    EXPECT_EQ(ha::trim_unicode_whitespace(" \t\u00a0alarm\u3000\n"), "alarm");
+    EXPECT_EQ(ha::trim_unicode_whitespace("\u2003"), "");
+    EXPECT_EQ(ha::trim_unicode_whitespace("a b"), "a b");
+}
+
+}  // namespace

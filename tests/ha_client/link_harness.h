@@ -1,0 +1,195 @@
+#pragma once
+
+// A running link against a real broker: a scratch working directory with config.toml and
+// notifications.toml, the registered AppState with both channels, mqtt_client_task and
+// status_forwarder on their own run time, and test doubles only where the link would otherwise
+// open windows (RecordingAppHandle, which also records the events to the pages) or run system
+// actions (RecordingRunner).
+
+#include "ha_client/broker.h"
+#include "toast/log_capture.h"
+#include "toast/recording_app_handle.h"
+
+#include "app/app_state.h"
+#include "config/config.h"
+#include "ha_client/device.h"
+#include "ha_client/ha_client.h"
+#include "platform/process_runner.h"
+#include "runtime/runtime.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace belvarro::testing {
+
+struct EmittedEvent {
+    std::string name;
+    nlohmann::json payload;
+};
+
+// Records what the link emits to the pages.
+class EventRecordingAppHandle : public RecordingAppHandle {
+public:
+    Status emit(const std::string& event, const nlohmann::json& payload) override {
+        std::lock_guard g(m_mutex);
+        m_events.push_back({event, payload});
+        m_cv.notify_all();
+        return {};
+    }
+    std::vector<EmittedEvent> events(const std::string& name) const {
+        std::lock_guard g(m_mutex);
+        std::vector<EmittedEvent> out;
+        for (const auto& e : m_events) if (e.name == name) out.push_back(e);
+        return out;
+    }
+    bool wait_for(const std::string& name, const std::function<bool(const nlohmann::json&)>& match,
+                  std::chrono::seconds limit = std::chrono::seconds(40)) const {
+        std::unique_lock g(m_mutex);
+        return m_cv.wait_for(g, limit, [&] {
+            for (const auto& e : m_events) if (e.name == name && match(e.payload)) return true;
+            return false;
+        });
+    }
+    bool wait_for_log_message(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(40)) const {
+        return wait_for("log-message", [&](const nlohmann::json& p) { return p == text; }, limit);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_cv;
+    std::vector<EmittedEvent> m_events;
+};
+
+// Stands in for the system programs: records what would have been started, starts nothing.
+class RecordingRunner : public platform::ProcessRunner {
+public:
+    Status start(const platform::CommandLine& command) override {
+        std::lock_guard g(m_mutex);
+        m_started.push_back(command);
+        return {};
+    }
+    std::vector<platform::CommandLine> started() const {
+        std::lock_guard g(m_mutex);
+        return m_started;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<platform::CommandLine> m_started;
+};
+
+class LinkHarness {
+public:
+    explicit LinkHarness(bool broker_running = true) : m_previous_cwd(std::filesystem::current_path()) {
+        if (!broker_running) broker.stop();
+        std::filesystem::current_path(dir.path());
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+        write_config();
+        auto host = ha_client::read_host_name();
+        host_name = host ? *host : std::string();
+        device_id = ha_client::make_device_id(host_name);
+    }
+
+    ~LinkHarness() {
+        // Dropping the last command sender ends the command task, then the link and the
+        // forwarder, while the run time still runs; only then is it stopped.
+        app::clear_app_state();
+        state.reset();
+        wait_until([&] { return !started || (link_ended.load() && forwarder_ended.load()); },
+                   std::chrono::seconds(15));
+        rt.stop();
+        std::filesystem::current_path(m_previous_cwd);
+    }
+
+    void write_config(const std::string& actions = {}) {
+        dir.write("config.toml", "[mqtt]\nbroker = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
+                                     "\n" + (actions.empty() ? "" : "\n[actions]\n" + actions + "\n"));
+    }
+
+    void start() {
+        auto [cmd_tx, cmd_rx] = ha_client::make_command_channel();
+        auto [status_tx, status_rx] = ha_client::make_status_channel();
+        app::register_app_state(app::AppState::create(std::move(cmd_tx)));
+        state = app::app_state();
+        auto config = config::load_config();
+        if (!config) throw std::runtime_error("config.toml unreadable in the test");
+        rt.spawn(
+            [](LinkHarness* self, config::Config c, ha_client::CommandReceiver rx,
+               ha_client::StatusSender tx) -> runtime::Task<void> {
+                co_await ha_client::mqtt_client_task(self->app, std::move(c), std::move(rx), std::move(tx));
+                self->link_ended = true;
+            }(this, *config, std::move(cmd_rx), std::move(status_tx)),
+            "mqtt_client_task");
+        rt.spawn(
+            [](LinkHarness* self, ha_client::StatusReceiver rx, ha_client::SharedLogs logs,
+               ha_client::SharedConnectionStatus status) -> runtime::Task<void> {
+                co_await ha_client::status_forwarder(self->app, std::move(rx), std::move(logs), std::move(status));
+                self->forwarder_ended = true;
+            }(this, std::move(status_rx), state->logs, state->connection_status),
+            "status_forwarder");
+        started = true;
+    }
+
+    // Sends a command the way the front-end commands do.
+    bool send(ha_client::MqttCommand command) {
+        return runtime::block_on(rt.executor(), [](std::shared_ptr<const app::AppState> s,
+                                                   ha_client::MqttCommand c) -> runtime::Task<bool> {
+            auto tx = co_await s->command_tx->lock();
+            auto sent = co_await tx->send(std::move(c));
+            co_return sent.ok();
+        }(state, std::move(command)));
+    }
+
+    std::vector<std::string> logs() {
+        return runtime::block_on(rt.executor(), [](std::shared_ptr<const app::AppState> s)
+                                                    -> runtime::Task<std::vector<std::string>> {
+            auto g = co_await s->logs->lock();
+            co_return *g;
+        }(state));
+    }
+
+    ha_client::ConnectionStatus connection_status() {
+        return runtime::block_on(rt.executor(), [](std::shared_ptr<const app::AppState> s)
+                                                    -> runtime::Task<ha_client::ConnectionStatus> {
+            auto g = co_await s->connection_status->lock();
+            co_return *g;
+        }(state));
+    }
+
+    bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(40)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+
+    // Waits for the announcement to finish (its last report).
+    bool wait_announced() { return app.wait_for_log_message("✓ Device should now appear in Home Assistant!"); }
+
+    std::string topic(const std::string& rest) const { return device_id + "/" + rest; }
+
+    TempDir dir;
+    Broker broker;
+    LogCapture log_capture;
+    EventRecordingAppHandle app;
+    std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+    platform::ScopedProcessRunner runner_guard{runner};
+    std::string host_name;
+    std::string device_id;
+    std::shared_ptr<const app::AppState> state;
+    std::atomic<bool> link_ended{false};
+    std::atomic<bool> forwarder_ended{false};
+    bool started = false;
+    runtime::Runtime rt{4};  // last: stopped first, while everything its tasks use still exists
+
+private:
+    std::filesystem::path m_previous_cwd;
+};
+
+}  // namespace belvarro::testing

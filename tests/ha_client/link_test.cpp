@@ -1,0 +1,378 @@
+// The whole link against a real mosquitto broker, with a second client in Home Assistant's part.
+
+#include "ha_client/link_harness.h"
+
+#include "ha_client/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+using namespace std::chrono_literals;
+namespace ha = belvarro::ha_client;
+using belvarro::testing::HaClient;
+using belvarro::testing::LinkHarness;
+using belvarro::testing::Message;
+using nlohmann::json;
+
+namespace {
+
+const std::string k_profiles = R"([profiles.alarm]
+name = "alarm"
+title = "Door opened"
+message = "Someone is at the door"
+enabled = true
+volume = 0.5
+muted = false
+
+[profiles.quiet]
+name = "quiet"
+title = "Quiet"
+message = "Disabled profile"
+enabled = false
+)";
+
+// Checks a configuration the way Home Assistant's MQTT discovery reads it; returns what is wrong.
+std::string discovery_problem(const Message& m) {
+    static const std::regex topic_re(
+        R"(^homeassistant/(binary_sensor|button|sensor)/(?:([a-zA-Z0-9_-]+)/)?([a-zA-Z0-9_-]+)/config$)");
+    std::smatch match;
+    if (!std::regex_match(m.topic, match, topic_re)) return "topic " + m.topic;
+    if (m.qos != 1) return "not QoS 1: " + m.topic;
+    json j = json::parse(m.payload, nullptr, false);
+    if (!j.is_object()) return "payload is not one JSON object";
+    if (j.dump() != m.payload) return "not compact or keys not in byte order";
+    const std::string component = match[1];
+    if (component == "button") {
+        if (!j.contains("command_topic") || j["command_topic"].get<std::string>().find_first_of("+#") != std::string::npos)
+            return "button without a valid command_topic";
+    } else {
+        if (!j.contains("state_topic")) return "sensor without state_topic";
+        if (j.value("entity_category", "") == "config") return "sensor with entity_category config";
+    }
+    if (!j["device"].contains("identifiers")) return "device without identifiers";
+    if (!j["origin"].contains("name")) return "origin without name";
+    for (auto key : {"availability", "availability_topic", "availability_mode", "availability_template"}) {
+        if (j.contains(key)) return std::string("availability key ") + key;
+    }
+    return {};
+}
+
+std::vector<std::string> discovery_topics(const std::vector<Message>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+        if (m.topic.rfind("homeassistant/", 0) == 0) out.push_back(m.topic);
+    }
+    return out;
+}
+
+TEST(Link, AnnouncesTheDeviceAndActsOnHomeAssistantsButtons) {
+    LinkHarness h;
+    h.dir.write("notifications.toml", k_profiles);
+    HaClient ha_side(h.broker.port());
+    ha_side.subscribe("homeassistant/#");
+    ha_side.subscribe(h.device_id + "/#");
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+    ASSERT_TRUE(ha_side.wait_for([&](const Message& m) { return m.topic == h.topic("state"); }));
+
+    // Discovery: every configuration readable by Home Assistant, in publishing order.
+    auto messages = ha_side.messages();
+    std::vector<std::string> expected = {
+        "homeassistant/binary_sensor/" + h.device_id + "/status/config"};
+    for (auto c : {"shutdown", "restart", "lock", "sleep", "test_notify"})
+        expected.push_back("homeassistant/button/" + h.device_id + "/" + c + "/config");
+    for (auto p : {"alarm", "quiet"})
+        expected.push_back("homeassistant/button/" + h.device_id + "/notify_" + std::string(p) + "/config");
+    for (auto e : {"user_active", "user_idle", "screen_locked", "screen_unlocked"})
+        expected.push_back("homeassistant/sensor/" + h.device_id + "/" + std::string(e) + "_event/config");
+    EXPECT_EQ(discovery_topics(messages), expected);
+    for (const auto& m : messages) {
+        if (m.topic.rfind("homeassistant/", 0) == 0) {
+            EXPECT_EQ(discovery_problem(m), "") << m.topic;
+        }
+    }
+    auto online = ha_side.on_topic(h.topic("state"));
+    ASSERT_EQ(online.size(), 1u);
+    EXPECT_EQ(online[0].payload, "online");
+    {
+        // Retained: a Home Assistant that starts later finds all of it.
+        HaClient late(h.broker.port(), "late-home-assistant");
+        late.subscribe("homeassistant/#");
+        late.subscribe(h.topic("state"));
+        ASSERT_TRUE(late.wait_for([&](const Message& m) { return m.topic == h.topic("state"); }));
+        ASSERT_TRUE(late.wait_for_count(expected.size() + 1));
+        for (const auto& m : late.messages()) EXPECT_TRUE(m.retain) << m.topic;
+    }
+
+    // The page learns of the connection; the log lines hold the reports without markers.
+    EXPECT_TRUE(h.app.wait_for("connection-status-changed", [](const json& p) {
+        return p == json{{"connected", true}, {"message", "Connected to Home Assistant"}};
+    }));
+    EXPECT_EQ(h.connection_status(), (ha::ConnectionStatus{true, "Connected to Home Assistant"}));
+    auto lines = h.logs();
+    auto at = std::find(lines.begin(), lines.end(), "Connected to Home Assistant!");
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(std::next(at), lines.end());
+    EXPECT_EQ(*std::next(at), "Connected to Home Assistant!");
+    EXPECT_EQ(lines.front(), "Device ID: " + h.device_id);
+    EXPECT_TRUE(h.app.wait_for_log_message("✓ Subscribed to command topics"));
+
+    // A profile's button shows its toast; a disabled one shows nothing.
+    ha_side.publish(h.topic("command/notify_alarm"), "trigger");
+    ASSERT_TRUE(h.app.wait_for_log_message("Showing notification: Door opened - Someone is at the door"));
+    ASSERT_TRUE(h.wait_until([&] { return h.app.build_requests().size() == 1; }));
+    EXPECT_EQ(h.app.build_requests()[0].label, "toast_0");
+    ha_side.publish(h.topic("command/notify_quiet"), "trigger");
+    EXPECT_TRUE(h.app.wait_for_log_message("Notification profile 'quiet' is disabled"));
+
+    // The test button shows the fixed test toast.
+    ha_side.publish(h.topic("command/test_notify"), "test_notify");
+    ASSERT_TRUE(h.app.wait_for_log_message("Showing test notification"));
+    ASSERT_TRUE(h.wait_until([&] { return h.app.build_requests().size() == 2; }));
+    EXPECT_NE(h.app.build_requests()[1].url.find("title=Test%20Notification"), std::string::npos);
+
+    // A system action opens the countdown and runs nothing yet.
+    ha_side.publish(h.topic("command/restart"), "restart");
+    EXPECT_TRUE(h.app.wait_for("show-countdown", [](const json& p) {
+        return p.dump() == R"({"action":"restart","duration":10})";
+    }));
+    EXPECT_TRUE(h.runner->started().empty());
+
+    // Triggers from the Home page reach Home Assistant's event sensors.
+    ASSERT_TRUE(h.send(ha::SendTrigger{"user_active"}));
+    auto trigger = ha_side.wait_for_topic(h.topic("trigger/user_active"));
+    ASSERT_TRUE(trigger);
+    static const std::regex trigger_re(
+        R"(^\{"device":"[^"]+","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00","trigger":"user_active"\}$)");
+    EXPECT_TRUE(std::regex_match(trigger->payload, trigger_re)) << trigger->payload;
+    EXPECT_FALSE(trigger->retain);
+
+    // A new profile gets its button and subscription; a removed one loses both.
+    h.dir.write("notifications.toml", k_profiles + R"(
+[profiles.laundry]
+name = "laundry"
+title = "Washing done"
+message = "Empty the machine"
+enabled = true
+)");
+    ASSERT_TRUE(h.send(ha::RegisterProfile{"laundry"}));
+    auto button = ha_side.wait_for_topic("homeassistant/button/" + h.device_id + "/notify_laundry/config");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(discovery_problem(*button), "");
+    EXPECT_EQ(json::parse(button->payload)["name"], "Notify: Washing done");
+    ASSERT_TRUE(h.log_capture.wait_for_prefix("  ✓ Published discovery for notification: laundry"));
+    ha_side.publish(h.topic("command/notify_laundry"), "trigger");
+    EXPECT_TRUE(h.app.wait_for_log_message("Showing notification: Washing done - Empty the machine"));
+    ASSERT_TRUE(h.send(ha::UnregisterProfile{"laundry"}));
+    EXPECT_TRUE(ha_side.wait_for([&](const Message& m) {
+        return m.topic == "homeassistant/button/" + h.device_id + "/notify_laundry/config" && m.payload.empty();
+    }));
+
+    // A confirmed lock runs (through the recording runner) and the link goes on.
+    ASSERT_TRUE(h.send(ha::ExecuteLock{}));
+    ASSERT_TRUE(h.wait_until([&] { return h.runner->started().size() == 1; }));
+
+    // A confirmed shutdown runs, publishes "offline" and ends the link; later sends fail.
+    ASSERT_TRUE(h.send(ha::ExecuteShutdown{}));
+    ASSERT_TRUE(h.wait_until([&] { return h.link_ended.load(); }));
+    EXPECT_EQ(h.runner->started().size(), 2u);
+    EXPECT_TRUE(ha_side.wait_for([&](const Message& m) { return m.topic == h.topic("state") && m.payload == "offline"; }));
+    EXPECT_TRUE(h.app.events("mqtt-error").empty());
+    EXPECT_FALSE(h.send(ha::SendTrigger{"user_idle"}));
+}
+
+TEST(Link, CredentialsAreUsedAndThePasswordNeverShows) {
+    belvarro::testing::TempDir secrets;
+    const auto pw = secrets.path() / "passwd";
+    const std::string password = "s3cret-Pa55word";
+    std::string cmd = "mosquitto_passwd -c -b '" + pw.string() + "' homeassistant " + password + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    belvarro::testing::Broker locked("password_file " + pw.string() + "\nallow_anonymous false\n");
+    LinkHarness h;
+    h.dir.write("config.toml", "[mqtt]\nbroker = \"127.0.0.1\"\nport = " + std::to_string(locked.port()) +
+                                   "\nusername = \"homeassistant\"\npassword = \"" + password + "\"\n");
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+    EXPECT_TRUE(h.app.wait_for_log_message("Authenticating as 'homeassistant'"));
+    EXPECT_TRUE(h.log_capture.contains("Using MQTT authentication with username: homeassistant"));
+    for (const auto& r : h.log_capture.records()) EXPECT_EQ(r.message.find(password), std::string::npos) << r.message;
+    for (const auto& line : h.logs()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+TEST(Link, RetainedCommandsAreIgnored) {
+    LinkHarness h;
+    HaClient ha_side(h.broker.port());
+    // Left behind on the broker before the program starts.
+    ha_side.publish(h.device_id + "/command/shutdown", "shutdown", 1, true);
+    ha_side.subscribe(h.device_id + "/command/shutdown");  // proves the broker holds it
+    ASSERT_TRUE(ha_side.wait_for_topic(h.device_id + "/command/shutdown"));
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+    ASSERT_TRUE(h.log_capture.wait_for_prefix("Ignored retained command on " + h.device_id + "/command/shutdown"));
+    // A live press is still handled.
+    ha_side.publish(h.topic("command/lock"), "lock");
+    ASSERT_TRUE(h.app.wait_for("show-countdown", [](const json& p) { return p["action"] == "lock"; }));
+    EXPECT_TRUE(h.app.wait_for("show-countdown", [](const json& p) { return p["action"] == "shutdown"; }, 1s) == false);
+    ha_side.publish(h.device_id + "/command/shutdown", "", 1, true);  // clears the retained message
+}
+
+TEST(Link, AnActionWhoseAllowSwitchIsOffIsRefused) {
+    LinkHarness h;
+    h.write_config("allow_shutdown = false\nallow_sleep = true");
+    HaClient ha_side(h.broker.port());
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+
+    ha_side.publish(h.topic("command/shutdown"), "shutdown");
+    ASSERT_TRUE(h.app.wait_for("log-message", [](const json& p) {
+        return p.get<std::string>().rfind("❌ System action refused: shutdown", 0) == 0;
+    }));
+    ha_side.publish(h.topic("command/sleep"), "sleep");
+    ASSERT_TRUE(h.app.wait_for("show-countdown", [](const json& p) { return p["action"] == "sleep"; }));
+    for (const auto& e : h.app.events("show-countdown")) EXPECT_NE(e.payload["action"], "shutdown");
+
+    // A confirmation that reaches the link anyway runs nothing, and the link stays up.
+    ASSERT_TRUE(h.send(ha::ExecuteShutdown{}));
+    ASSERT_TRUE(h.log_capture.wait_for_prefix("Refused shutdown command: "));
+    EXPECT_TRUE(h.runner->started().empty());
+    EXPECT_FALSE(h.link_ended.load());
+
+    // An unreadable config.toml refuses as well.
+    h.dir.write("config.toml", "[actions\nbroken");
+    ASSERT_TRUE(h.send(ha::ExecuteSleep{}));
+    ASSERT_TRUE(h.log_capture.wait_for_prefix("Refused sleep command: config.toml could not be read"));
+    EXPECT_TRUE(h.runner->started().empty());
+}
+
+TEST(Link, NoBrokerAtStartIsReportedAndRetriedInTheBackground) {
+    LinkHarness h(/*broker_running=*/false);
+    h.start();
+    ASSERT_TRUE(h.app.wait_for_log_message("❌ Failed to connect after 5 attempts. Check credentials and broker address."));
+    ASSERT_TRUE(h.app.wait_for("mqtt-error", [](const json& p) {
+        return p.get<std::string>().rfind("MQTT error: Failed to connect to MQTT broker: ", 0) == 0;
+    }));
+    int errors = 0;
+    for (const auto& line : h.logs()) {
+        if (line.rfind("Connection error (attempt ", 0) == 0) ++errors;
+    }
+    EXPECT_EQ(errors, 5);
+    EXPECT_EQ(h.connection_status(), ha::ConnectionStatus{});
+    EXPECT_TRUE(h.log_capture.contains("MQTT client error: Failed to connect to MQTT broker: " +
+                                       std::string("Connection refused (os error 111)")));
+
+    // The link keeps trying: once the broker runs, the device is announced.
+    h.broker.start();
+    HaClient ha_side(h.broker.port());
+    ha_side.subscribe(h.device_id + "/state");
+    ASSERT_TRUE(h.wait_announced());
+    EXPECT_TRUE(ha_side.wait_for_topic(h.topic("state")));
+    EXPECT_TRUE(h.connection_status().connected);
+    EXPECT_TRUE(h.send(ha::SendTrigger{"user_idle"}));
+}
+
+TEST(Link, ABrokerRestartRestoresSubscriptionsDiscoveryAndStatus) {
+    LinkHarness h;
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+    ASSERT_TRUE(h.wait_until([&] { return h.connection_status().connected; }));
+
+    h.broker.stop();
+    ASSERT_TRUE(h.app.wait_for("connection-status-changed", [](const json& p) { return p["connected"] == false; }));
+    EXPECT_FALSE(h.connection_status().connected);
+
+    h.broker.start();
+    HaClient ha_side(h.broker.port());
+    ha_side.subscribe("homeassistant/#");
+    ha_side.subscribe(h.device_id + "/state");
+    ASSERT_TRUE(ha_side.wait_for([&](const Message& m) { return m.topic == h.topic("state") && m.payload == "online"; }, 40s));
+    EXPECT_TRUE(h.wait_until([&] { return h.connection_status().connected; }));
+    EXPECT_GE(discovery_topics(ha_side.messages()).size(), 10u);
+
+    // Subscribed again: a press after the restart is handled.
+    ha_side.publish(h.topic("command/lock"), "lock");
+    EXPECT_TRUE(h.app.wait_for("show-countdown", [](const json& p) { return p["action"] == "lock"; }));
+}
+
+TEST(Link, AProfileNameWithAWildcardEndsTheAnnouncement) {
+    LinkHarness h;
+    h.dir.write("notifications.toml", R"([profiles."a+b"]
+name = "a+b"
+title = "Plus"
+message = "m"
+enabled = true
+
+[profiles.z]
+name = "z"
+title = "Zed"
+message = "m"
+enabled = true
+)");
+    HaClient ha_side(h.broker.port());
+    ha_side.subscribe("homeassistant/#");
+    ha_side.subscribe(h.device_id + "/#");
+    h.start();
+    ASSERT_TRUE(h.app.wait_for("mqtt-error", [](const json& p) {
+        return p == "MQTT error: Failed to publish notification profile discovery: Failed to send mqtt requests to eventloop";
+    }));
+    EXPECT_TRUE(h.log_capture.contains("❌ FAILED to publish notification profile a+b: Failed to send mqtt requests to eventloop"));
+    EXPECT_TRUE(h.app.wait_for_log_message("❌ Failed to publish notification a+b: Failed to send mqtt requests to eventloop"));
+    ASSERT_TRUE(h.wait_until([&] { return h.link_ended.load(); }));
+    std::this_thread::sleep_for(300ms);
+    for (const auto& t : discovery_topics(ha_side.messages())) {
+        EXPECT_EQ(t.find("notify_z"), std::string::npos);
+        EXPECT_EQ(t.find("_event/config"), std::string::npos);
+    }
+    // No "online"; the link went without a DISCONNECT, so the broker sent its last will.
+    EXPECT_TRUE(ha_side.wait_for([&](const Message& m) { return m.topic == h.topic("state") && m.payload == "offline"; }));
+    for (const auto& m : ha_side.on_topic(h.topic("state"))) EXPECT_EQ(m.payload, "offline");
+}
+
+TEST(Link, MalformedPayloadsAreHandled) {
+    LinkHarness h;
+    // A profile whose name has a "/" carries the word "notify": the payload names the profile.
+    h.dir.write("notifications.toml", k_profiles + R"(
+[profiles."x/notify"]
+name = "x/notify"
+title = "Relay"
+message = "m"
+enabled = true
+
+[profiles."x/Shutdown"]
+name = "x/Shutdown"
+title = "Capital"
+message = "m"
+enabled = true
+)");
+    HaClient ha_side(h.broker.port());
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+    // Not UTF-8: shown with replacement characters.
+    ha_side.publish(h.topic("command/test_notify"), std::string("\xff\xfe", 2));
+    EXPECT_TRUE(h.app.wait_for_log_message("Received command on " + h.topic("command/test_notify") + ": \xef\xbf\xbd\xef\xbf\xbd"));
+    ha_side.publish(h.topic("command/notify_x/notify"), "\t missing\u00a0\n");
+    EXPECT_TRUE(h.app.wait_for_log_message("❌ Notification profile 'missing' not found"));
+    ha_side.publish(h.topic("command/notify_x/notify"), std::string("al\xff" "arm"));
+    EXPECT_TRUE(h.app.wait_for_log_message("❌ Notification profile 'al\xef\xbf\xbd" "arm' not found"));
+    ha_side.publish(h.topic("command/notify_x/notify"), " alarm ");
+    EXPECT_TRUE(h.app.wait_for_log_message("Showing notification: Door opened - Someone is at the door"));
+    // "Shutdown" is not "shutdown": no countdown, and the action module runs nothing for it.
+    ha_side.publish(h.topic("command/notify_x/Shutdown"), "trigger");
+    EXPECT_TRUE(h.app.wait_for_log_message("✓ Executed action: Shutdown"));
+    // An empty payload and one near the size limit are ordinary presses.
+    ha_side.publish(h.topic("command/notify_alarm"), "");
+    ha_side.publish(h.topic("command/notify_alarm"), std::string(10000, '{'));
+    ASSERT_TRUE(h.wait_until([&] { return h.app.build_requests().size() >= 3; }));
+    // One beyond the limit ends the connection; the link reconnects and handles presses again.
+    ha_side.publish(h.topic("command/notify_alarm"), std::string(20000, 'x'));
+    ASSERT_TRUE(h.log_capture.wait_for_prefix("MQTT error: Incoming packet of"));
+    ASSERT_TRUE(h.wait_until([&] {
+        ha_side.publish(h.topic("command/lock"), "lock");
+        return h.app.wait_for("show-countdown", [](const json& p) { return p["action"] == "lock"; }, 2s);
+    }));
+    EXPECT_TRUE(h.runner->started().empty());
+    for (const auto& e : h.app.events("show-countdown")) EXPECT_EQ(e.payload["action"], "lock");
+}
+
+}  // namespace
