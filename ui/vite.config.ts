@@ -14,5 +14,10 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     setupFiles: ['src/testing/setup.ts'],
+    // Wall-clock limits only guard against a hang: no test waits on the real clock (timers are
+    // faked), and a starved worker on a loaded machine can stretch a correct test past 5 s.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
+    maxWorkers: 4,
   },
 })

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import UiLoader from './UiLoader.vue'
 
+
 function box(wrapper: ReturnType<typeof mount>, selector: string) {
   const style = (wrapper.get(selector).element as HTMLElement).style
   return [style.width, style.height]
@@ -19,10 +20,15 @@ describe('UiLoader', () => {
     expect(box(mount(UiLoader, { props: { size } }), '.loader-circle')).toEqual([px, px])
   })
 
-  it('bar: 1.5 x size wide and a tenth of it high, at least 4 px; full width when asked', () => {
-    expect(box(mount(UiLoader, { props: { variant: 'bar' } }), '.loader-bar')).toEqual(['72px', '4.8px'])
-    expect(box(mount(UiLoader, { props: { variant: 'bar', size: 'sm' } }), '.loader-bar')).toEqual(['48px', '4px'])
-    expect(box(mount(UiLoader, { props: { variant: 'bar', fullWidth: true } }), '.loader-bar')[0]).toBe('100%')
+  // 1.5 x size wide and a tenth of it high, at least 4 px; full width when asked.
+  it.each([
+    [{}, ['72px', '4.8px']],
+    [{ size: 'sm' }, ['48px', '4px']],
+    [{ fullWidth: true }, ['100%', '4.8px']],
+  ])('bar %o is %o', (props, expected) => {
+    const wrapper = mount(UiLoader, { props: { variant: 'bar', ...props } })
+    expect(box(wrapper, '.loader-bar')).toEqual(expected)
+    wrapper.unmount()
   })
 
   it('spinner draws the mark twice with the given stroke weight', () => {
