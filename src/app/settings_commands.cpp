@@ -38,6 +38,8 @@ runtime::Task<Reply> update_config(shell::AppHandle& app, config::Config new_con
     if (auto saved = config::save_config(new_config); !saved) {
         co_return Error("Failed to save config: " + saved.error().message());
     }
+    // From here on the records mask the new login rather than the one it replaces.
+    log::set_secrets(config::secrets(new_config));
     if (auto emitted = app.emit("config-changed", nullptr); !emitted) {
         co_return Error("Failed to emit config change: " + emitted.error().message());
     }

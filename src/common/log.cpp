@@ -1,11 +1,16 @@
 #include "common/log.h"
 
+#include "common/text.h"
+
+#include <nlohmann/json.hpp>
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,6 +86,8 @@ struct Facade {
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
     Observer observer = nullptr;
     void* observer_user = nullptr;
+    // Shared with writers in flight, so that replacing the set never waits for them.
+    std::shared_ptr<const std::vector<std::string>> secrets;
 
     Facade() : sinks(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
         auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
@@ -102,6 +109,49 @@ struct Facade {
 Facade& facade() {
     static Facade* f = new Facade();  // never destroyed: records may be written during exit
     return *f;
+}
+
+// A secret as it is, plus the forms it takes inside a JSON string and inside a debug text, so that
+// a record quoting a configuration (a page logging its form, say) is masked too.
+void add_forms(const std::string& secret, std::vector<std::string>& out) {
+    out.push_back(secret);
+    const std::string quoted = text::debug_quote(secret);
+    out.push_back(quoted.substr(1, quoted.size() - 2));
+    if (text::is_valid_utf8(secret)) {
+        const std::string json = nlohmann::json(secret).dump();
+        out.push_back(json.substr(1, json.size() - 2));
+    }
+}
+
+std::string mask(std::string_view message, const std::vector<std::string>& secrets) {
+    std::vector<bool> covered(message.size(), false);
+    bool any = false;
+    for (const auto& secret : secrets) {
+        // Every occurrence, overlapping ones included ("aa" twice in "aaa").
+        for (auto at = message.find(secret); at != std::string_view::npos; at = message.find(secret, at + 1)) {
+            std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
+                      covered.begin() + static_cast<std::ptrdiff_t>(at + secret.size()), true);
+            any = true;
+        }
+    }
+    if (!any) return std::string(message);
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size();) {
+        if (!covered[i]) {
+            out += message[i++];
+            continue;
+        }
+        out += k_secret_mask;
+        while (i < message.size() && covered[i]) ++i;
+    }
+    return out;
+}
+
+std::shared_ptr<const std::vector<std::string>> current_secrets() {
+    Facade& f = facade();
+    std::lock_guard lock(f.mutex);
+    return f.secrets;
 }
 
 }  // namespace
@@ -127,14 +177,40 @@ void write(Level level, std::string_view target, std::string_view message) {
     std::shared_ptr<spdlog::logger> logger;
     Observer observer;
     void* user;
+    std::shared_ptr<const std::vector<std::string>> secrets;
     {
         std::lock_guard lock(f.mutex);
         logger = f.logger(target);
         observer = f.observer;
         user = f.observer_user;
+        secrets = f.secrets;
+    }
+    std::string masked;
+    if (secrets) {
+        masked = mask(message, *secrets);
+        message = masked;
     }
     logger->log(to_spdlog(level), message);
     if (observer) observer(level, target, message, user);
+}
+
+void set_secrets(std::vector<std::string> secrets) {
+    std::vector<std::string> forms;
+    for (const auto& s : secrets) {
+        if (!s.empty()) add_forms(s, forms);
+    }
+    std::sort(forms.begin(), forms.end());
+    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+    std::shared_ptr<const std::vector<std::string>> next;
+    if (!forms.empty()) next = std::make_shared<const std::vector<std::string>>(std::move(forms));
+    Facade& f = facade();
+    std::lock_guard lock(f.mutex);
+    f.secrets = std::move(next);
+}
+
+std::string mask_secrets(std::string_view message) {
+    auto secrets = current_secrets();
+    return secrets ? mask(message, *secrets) : std::string(message);
 }
 
 bool init_file_sink(const std::string& folder, const std::string& file_name) {

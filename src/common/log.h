@@ -4,12 +4,14 @@
 // Records go to standard output and to the log file, as
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC. Nothing is filtered.
 //
-// Never pass a password, access token or key in a message.
+// Never pass a password, access token or key in a message. As a second line of defence the
+// configured secrets are masked in every record, whichever target or page wrote it.
 
 #include <fmt/format.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace belvarro::log {
 
@@ -51,6 +53,18 @@ std::string_view level_name(Level level);
 // Test seam: every record also goes to this callback while it is set (nullptr clears it).
 using Observer = void (*)(Level, std::string_view target, std::string_view message, void* user);
 void set_observer(Observer observer, void* user);
+
+// What stands in a record where a secret was.
+inline constexpr std::string_view k_secret_mask = "********";
+
+// Replaces the set of secrets: from the next record on, every occurrence of one of them — as it
+// is, or escaped as a JSON string or a debug text shows it — is written as `k_secret_mask`, to
+// standard output, the file and the observer alike. Overlapping or adjacent occurrences become
+// one mask. Empty texts are ignored; an empty set masks nothing. Safe from any thread.
+void set_secrets(std::vector<std::string> secrets);
+
+// `message` with the current secrets masked, as `write` would write it.
+std::string mask_secrets(std::string_view message);
 
 template <typename... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -123,4 +123,11 @@ Result<Config> config_from_json(const nlohmann::ordered_json& value) {
     return record::from_json<Config>(value);
 }
 
+std::vector<std::string> secrets(const Config& config) {
+    std::vector<std::string> out;
+    if (config.mqtt.password) out.push_back(*config.mqtt.password);
+    if (config.homeassistant.access_token) out.push_back(*config.homeassistant.access_token);
+    return out;
+}
+
 }  // namespace belvarro::config

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace belvarro::config {
 
@@ -70,6 +71,10 @@ Result<Config> load_config();
 // Replaces config.toml in the working directory. Errors: "Failed to serialize config",
 // "Failed to write config.toml" (cause attached).
 Status save_config(const Config& config);
+
+// The texts that must never reach the log: the broker password and the Home Assistant access
+// token, where set.
+std::vector<std::string> secrets(const Config& config);
 
 // The compact JSON text of get_config's reply: sections and keys in declaration order, absent
 // optional texts as null.

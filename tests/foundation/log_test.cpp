@@ -2,8 +2,10 @@
 
 #include "scratch.h"
 
+#include <atomic>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 namespace belvarro::log {
 namespace {
@@ -125,6 +127,99 @@ TEST_F(LogFile, ObserverSeesEveryRecordWithItsTarget) {
     EXPECT_EQ(records()[0].target, "app_lib::notifications");
     EXPECT_EQ(records()[0].message, "x y");
     EXPECT_EQ(level_name(Level::Warn), "WARN");
+}
+
+TEST_F(LogFile, SecretsAreMaskedInEveryRecordAndEverySink) {
+    struct Case {
+        std::vector<std::string> secrets;
+        std::string message;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {{"hunter2"}, "login hunter2 accepted", "login ******** accepted"},
+        {{"pw-1", "tok-9"}, "pw-1/tok-9 then pw-1 again", "********/******** then ******** again"},
+        // Overlapping and nested occurrences leave no fragment behind.
+        {{"abcd", "cdef"}, "xabcdefy", "x********y"},
+        {{"pass", "password"}, "password, pass, passport", "********, ********, ********port"},
+        {{"aa"}, "aaa b", "******** b"},
+        {{"ab"}, "abab", "********"},
+        // Quoted by a page as JSON, or in a debug text.
+        {{"p\"w\\x"}, R"({"password":"p\"w\\x"})", R"({"password":"********"})"},
+        {{"p\"w\\x"}, R"(password: Some("p\"w\\x"))", R"(password: Some("********"))"},
+        {{"line\nbreak"}, R"({"access_token":"line\nbreak"})", R"({"access_token":"********"})"},
+        {{"pässwörd"}, "token pässwörd.", "token ********."},
+        // Empty secrets mask nothing, not everything.
+        {{"", "k3y"}, "a k3y b", "a ******** b"},
+        {{""}, "nothing to hide", "nothing to hide"},
+        {{}, "hunter2 stays", "hunter2 stays"},
+    };
+    ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        clear_records();
+        close_file_sink();
+        fs::remove_all(folder());
+        ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
+        set_secrets(c.secrets);
+        EXPECT_EQ(mask_secrets(c.message), c.written);
+
+        ::testing::internal::CaptureStdout();
+        info(k_app, "{}", c.message);
+        log::write(Level::Warn, "webview:main", c.message);  // what the page log plug-in writes
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        ASSERT_EQ(records().size(), 2u);
+        EXPECT_EQ(records()[0].message, c.written);
+        EXPECT_EQ(records()[1].message, c.written);
+        EXPECT_EQ(records()[1].target, "webview:main");
+        const std::string file_text = read(file());
+        EXPECT_NE(file_text.find("[app_lib][INFO] " + c.written + "\n"), std::string::npos) << file_text;
+        EXPECT_NE(file_text.find("[webview:main][WARN] " + c.written + "\n"), std::string::npos) << file_text;
+        EXPECT_NE(out.find("[webview:main][WARN] " + c.written + "\n"), std::string::npos) << out;
+        if (c.written != c.message) {
+            for (const auto& secret : c.secrets) {
+                if (secret.empty()) continue;
+                EXPECT_EQ(file_text.find(secret), std::string::npos) << secret;
+                EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+            }
+        }
+    }
+}
+
+TEST_F(LogFile, ASecretCountsFromWhenItIsSetUntilTheSetIsReplaced) {
+    ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
+    info(k_config, "before: old-pw");
+    set_secrets({"old-pw"});
+    info(k_config, "masked: old-pw");
+    set_secrets({"new-pw"});
+    info(k_config, "replaced: old-pw new-pw");
+    set_secrets({});
+    info(k_config, "cleared: new-pw");
+    EXPECT_EQ(messages(k_config), (std::vector<std::string>{"before: old-pw", "masked: ********",
+                                                            "replaced: old-pw ********", "cleared: new-pw"}));
+    EXPECT_EQ(lines().size(), 4u);
+}
+
+TEST_F(LogFile, ReplacingTheSecretsWhileOthersWriteNeverLetsBothThrough) {
+    // Every record is masked by one whole set or the other, never by a half-replaced one.
+    set_secrets({"first-secret"});
+    std::atomic<int> running{4};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) info(k_ha_client, "first-secret second-secret");
+            --running;
+        });
+    }
+    for (int i = 0; running > 0; ++i) {
+        set_secrets(i % 2 ? std::vector<std::string>{"first-secret"} : std::vector<std::string>{"second-secret"});
+    }
+    for (auto& w : writers) w.join();
+    const auto seen = messages(k_ha_client);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& m : seen) {
+        ASSERT_TRUE(m == "******** second-secret" || m == "first-secret ********") << m;
+    }
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ protected:
 
     void TearDown() override {
         log::set_observer(nullptr, nullptr);
+        log::set_secrets({});
         std::filesystem::current_path(m_old_cwd);
         for (auto& [name, value] : m_saved_env) {
             if (value)
