@@ -57,7 +57,7 @@ std::string image_debug(const std::optional<std::string>& image_path);
 
 shell::WindowOptions toast_window_options(const std::string& label, const std::string& url);
 
-// "/countdown?action=<action>&duration=<duration>"; the action goes in as it is.
+// "/countdown?action=<action>&duration=<duration>", both values percent-encoded.
 std::string countdown_url(std::string_view action, uint32_t duration);
 
 shell::WindowOptions countdown_window_options(const std::string& url);
@@ -139,7 +139,9 @@ runtime::Task<void> remove_closed_toast(shell::AppHandle& app, std::string label
                                         runtime::Shared<std::vector<std::string>> active_toasts);
 
 // Body of the `report_toast_size` command: sizes, places and shows one toast (width and height in
-// logical pixels). Fails only when showing fails: "Failed to show toast: " and the reason.
+// logical pixels). A label that is not in the active list is refused ("Not an open toast window:
+// '<label>'") and no window is touched; a listed label whose window has gone is a null answer.
+// Otherwise fails only when showing fails: "Failed to show toast: " and the reason.
 runtime::Task<Status> report_toast_size(shell::AppHandle& app,
                                         runtime::Shared<std::vector<std::string>> active_toasts,
                                         std::string window_label, double width, double height);

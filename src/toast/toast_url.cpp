@@ -87,8 +87,10 @@ shell::WindowOptions toast_window_options(const std::string& label, const std::s
 }
 
 std::string countdown_url(std::string_view action, uint32_t duration) {
-    // The action goes in as it is: the view reads whatever its query parser makes of it.
-    return fmt::format("/countdown?action={}&duration={}", action, duration);
+    // Encoded like the toast values: an "&" or "#" in the action must not add or cut query keys.
+    // The view decodes its query values, so the action reaches it unchanged.
+    return fmt::format("/countdown?action={}&duration={}", percent_encode(action),
+                       percent_encode(std::to_string(duration)));
 }
 
 shell::WindowOptions countdown_window_options(const std::string& url) {

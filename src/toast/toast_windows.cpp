@@ -2,6 +2,7 @@
 #include "toast/toast.h"
 
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -118,15 +119,22 @@ runtime::Task<Status> report_toast_size(shell::AppHandle& app,
                                         std::string window_label, double width, double height) {
     log::info(log::k_app, "Toast '{}' reporting desired size: {}x{}", window_label, width, height);
 
-    shell::WindowPtr window = app.get_window(window_label);
-    if (!window) co_return Status{};
-
-    std::size_t index = 0;
+    // Every window may send this command; only an open toast is sized and moved by it, so no page
+    // can resize, move or show the main window or a countdown through it.
+    std::optional<std::size_t> index;
     {
         auto active = co_await active_toasts->lock();
         auto it = std::find(active->begin(), active->end(), window_label);
         if (it != active->end()) index = static_cast<std::size_t>(it - active->begin());
     }
+    if (!index) {
+        log::warn(log::k_app, "Refused size report for '{}': not an open toast", window_label);
+        co_return Error(fmt::format("Not an open toast window: '{}'", window_label));
+    }
+
+    // Listed, but its window has gone already (closed while the page was measuring).
+    shell::WindowPtr window = app.get_window(window_label);
+    if (!window) co_return Status{};
 
     auto window_scale = window->scale_factor();
     const double size_scale = window_scale ? *window_scale : 1.0;
@@ -138,11 +146,11 @@ runtime::Task<Status> report_toast_size(shell::AppHandle& app,
         const shell::Monitor& m = **monitor;
         const double s = m.scale_factor;
         const double taskbar = taskbar_height(app, s);
-        const LogicalPoint p = toast_position(m, taskbar, width, height, index);
+        const LogicalPoint p = toast_position(m, taskbar, width, height, *index);
         log::info(log::k_app,
                   "Positioning toast '{}' at ({}, {}) on monitor {}x{} (scale: {}, taskbar: {}px, "
                   "stack index: {})",
-                  window_label, p.x, p.y, m.size.width, m.size.height, s, taskbar, index);
+                  window_label, p.x, p.y, m.size.width, m.size.height, s, taskbar, *index);
         (void)window->set_position({to_physical(p.x, s), to_physical(p.y, s)});
     }
 

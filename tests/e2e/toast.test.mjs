@@ -308,6 +308,20 @@ describe('countdown window in the real program', () => {
     assert.ok(logs.value.includes('Action cancelled: lock'), JSON.stringify(logs))
     assert.equal(existsSync(session.record), false, 'a cancelled action ran')
 
+    // An action text with query syntax in it reaches the page as one value and adds no key.
+    const odd = 'x#y&duration=1 \u00e9'
+    assert.deepEqual(await invoke(main, 'show_countdown_window', { action: odd, duration: 30 }), { value: null })
+    countdown = await session.pageByLabel('countdown')
+    const query = new URL(countdown.url()).searchParams
+    assert.deepEqual([...query.keys()], ['action', 'duration'])
+    assert.equal(query.get('action'), odd)
+    assert.equal(query.get('duration'), '30')
+    await clickButton(countdown, 'Cancel')
+    await waitUntil(() => countdown.isClosed(), 'the odd countdown to close')
+    const oddLogs = await invoke(main, 'get_logs', {})
+    assert.ok(oddLogs.value.includes(`Action cancelled: ${odd}`), JSON.stringify(oddLogs))
+    assert.equal(existsSync(session.record), false, 'a cancelled action ran')
+
     assert.deepEqual(await invoke(main, 'show_countdown_window', { action: 'lock', duration: 30 }), { value: null })
     countdown = await session.pageByLabel('countdown')
     await clickButton(countdown, 'Execute Now')

@@ -54,10 +54,29 @@ TEST(ImageDebug, ShowsNoneOrTheQuotedEscapedPath) {
     EXPECT_EQ(image_debug(std::string("")), "Some(\"\")");
 }
 
-TEST(CountdownUrl, PassesTheActionThroughUnencoded) {
-    EXPECT_EQ(countdown_url("shutdown", 10), "/countdown?action=shutdown&duration=10");
-    EXPECT_EQ(countdown_url("a&b", 5), "/countdown?action=a&b&duration=5");
-    EXPECT_EQ(countdown_url("a b", 0), "/countdown?action=a b&duration=0");
+TEST(CountdownUrl, EncodesTheActionSoItCannotAddOrCutQueryKeys) {
+    struct Case {
+        std::string action;
+        uint32_t duration;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"shutdown", 10, "/countdown?action=shutdown&duration=10"},
+        {"restart", 0, "/countdown?action=restart&duration=0"},
+        {"lock", 4294967295u, "/countdown?action=lock&duration=4294967295"},
+        {"sleep", 30, "/countdown?action=sleep&duration=30"},
+        {"a&b=c", 5, "/countdown?action=a%26b%3Dc&duration=5"},
+        {"x#y", 5, "/countdown?action=x%23y&duration=5"},
+        {"a b", 0, "/countdown?action=a%20b&duration=0"},
+        {"a+b", 1, "/countdown?action=a%2Bb&duration=1"},
+        {"Verrou\xC3\xA9", 3, "/countdown?action=Verrou%C3%A9&duration=3"},
+        {"\xF0\x9F\x94\x92", 3, "/countdown?action=%F0%9F%94%92&duration=3"},
+        {"lock&duration=0", 10, "/countdown?action=lock%26duration%3D0&duration=10"},
+        {"", 2, "/countdown?action=&duration=2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(countdown_url(c.action, c.duration), c.url) << "action: " << c.action;
+    }
 }
 
 TEST(WindowOptions, ToastIsAHiddenBorderlessTransparentTopmostWindowOutOfTheTaskbar) {

@@ -2,6 +2,7 @@
 #include "toast/recording_app_handle.h"
 #include "toast/toast.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -156,28 +157,61 @@ TEST_F(ToastWindows, ReportedSizeOnAScaledMonitorIsSetInPhysicalPixels) {
                               "(scale: 1.5, taskbar: 48px, stack index: 0)"));
 }
 
-TEST_F(ToastWindows, ReportedSizeEdgeCases) {
-    // No window of that label: nothing happens, null answer.
-    EXPECT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_9", 400, 100)).ok());
-    EXPECT_TRUE(app.build_requests().empty());
-
-    // A window that is not listed goes to the bottom slot.
-    ASSERT_TRUE(create().ok());
+// Any window may send a size report; only an open (listed) toast is sized, moved or shown by it.
+TEST_F(ToastWindows, ASizeReportForAWindowThatIsNoOpenToastIsRefusedAndTouchesNothing) {
+    shell::WindowOptions main_options;
+    main_options.label = "main";
+    main_options.url = "/";
+    ASSERT_TRUE(app.build_window(main_options).ok());
+    ASSERT_TRUE(app.build_window(countdown_window_options("/countdown")).ok());
+    ASSERT_TRUE(create().ok());  // toast_0, listed
+    // A toast-like window that never went through the toast list.
     ASSERT_TRUE(app.build_window(toast_window_options("toast_77", "/toast")).ok());
-    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_77", 400, 100)).ok());
-    EXPECT_EQ(app.window("toast_77")->position(), (shell::PhysicalPosition{1500, 930}));
+
+    for (const char* label : {"main", "countdown", "toast_77", "toast_9", "", "toast_0 "}) {
+        const Status refused = run(report_toast_size(app, state.active_toasts, label, 10, 10));
+        ASSERT_FALSE(refused.ok()) << label;
+        EXPECT_EQ(refused.error().message(), fmt::format("Not an open toast window: '{}'", label));
+    }
+    for (const char* label : {"main", "countdown", "toast_77", "toast_0"}) {
+        EXPECT_TRUE(app.window(label)->calls().empty()) << label;
+        EXPECT_EQ(app.window(label)->size(), std::nullopt) << label;
+        EXPECT_EQ(app.window(label)->position(), std::nullopt) << label;
+    }
+    EXPECT_EQ(app.build_requests().size(), 4u);
+    EXPECT_EQ(active(), (std::vector<std::string>{"toast_0"}));
+    EXPECT_TRUE(logs.contains("Refused size report for 'main': not an open toast"));
+
+    // The listed toast is still handled as before.
+    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_0", 400, 100)).ok());
+    EXPECT_EQ(app.window("toast_0")->position(), (shell::PhysicalPosition{1500, 930}));
+    EXPECT_TRUE(app.window("toast_0")->visible());
+}
+
+TEST_F(ToastWindows, ReportedSizeEdgeCases) {
+    // Listed, but its window has gone meanwhile: nothing happens, null answer.
+    run([](runtime::Shared<std::vector<std::string>> list) -> runtime::Task<void> {
+        auto g = co_await list->lock();
+        g->push_back("toast_50");
+    }(state.active_toasts));
+    EXPECT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_50", 400, 100)).ok());
+    EXPECT_TRUE(app.build_requests().empty());
+    run([](runtime::Shared<std::vector<std::string>> list) -> runtime::Task<void> {
+        auto g = co_await list->lock();
+        g->clear();
+    }(state.active_toasts));
 
     // Without a monitor the toast is shown where the system put it.
-    ASSERT_TRUE(create().ok());  // toast_1
-    app.window("toast_1")->set_monitor(std::nullopt, /*fails=*/true);
-    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_1", 400, 100)).ok());
-    EXPECT_EQ(app.window("toast_1")->position(), std::nullopt);
-    EXPECT_TRUE(app.window("toast_1")->visible());
+    ASSERT_TRUE(create().ok());  // toast_0
+    app.window("toast_0")->set_monitor(std::nullopt, /*fails=*/true);
+    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_0", 400, 100)).ok());
+    EXPECT_EQ(app.window("toast_0")->position(), std::nullopt);
+    EXPECT_TRUE(app.window("toast_0")->visible());
 
     // A refused show is the command's error.
-    ASSERT_TRUE(create().ok());  // toast_2
-    app.window("toast_2")->refuse_show("window is gone");
-    const Status shown = run(report_toast_size(app, state.active_toasts, "toast_2", 400, 100));
+    ASSERT_TRUE(create().ok());  // toast_1
+    app.window("toast_1")->refuse_show("window is gone");
+    const Status shown = run(report_toast_size(app, state.active_toasts, "toast_1", 400, 100));
     ASSERT_FALSE(shown.ok());
     EXPECT_EQ(shown.error().message(), "Failed to show toast: window is gone");
 }
@@ -274,7 +308,7 @@ TEST_F(CountdownWindow, ASecondRequestWhileOneIsOpenIsRefusedAndChangesNothing) 
     // Once the view has closed it, the next request opens a new one.
     ASSERT_TRUE(app.window("countdown")->close().ok());
     ASSERT_TRUE(run(show_countdown_window(app, "a&b", 0)).ok());
-    EXPECT_EQ(app.window("countdown")->options().url, "/countdown?action=a&b&duration=0");
+    EXPECT_EQ(app.window("countdown")->options().url, "/countdown?action=a%26b&duration=0");
 }
 
 TEST_F(CountdownWindow, RefusedFocusIsReportedAndTheWindowStays) {
