@@ -262,7 +262,7 @@ const std::array<Entry, 24> k_table{{
 
 void send_reply(shell::Responder& responder, Reply reply) {
     if (reply) {
-        responder.resolve(json(std::move(reply).value()));
+        responder.resolve(std::move(reply).value());
     } else {
         responder.reject(reply.error().message());
     }

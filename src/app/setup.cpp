@@ -5,6 +5,7 @@
 #include "app/splash.h"
 #include "app/window_events.h"
 #include "common/log.h"
+#include "config/config.h"
 #include "settings/settings.h"
 
 #include <algorithm>
@@ -35,8 +36,9 @@ bool position_visible(const window_state::WindowState& state, const std::vector<
 
 namespace {
 
-// The screens known to the shell: the primary one and the one the window is on now.
+// Every screen the shell knows; should it list none, the primary one and the window's own.
 std::vector<shell::Monitor> known_monitors(shell::AppHandle& app, const shell::WindowPtr& window) {
+    if (auto all = app.available_monitors(); all && !all->empty()) return *all;
     std::vector<shell::Monitor> monitors;
     if (auto primary = app.primary_monitor(); primary && primary->has_value()) monitors.push_back(**primary);
     if (auto current = window->current_monitor(); current && current->has_value()) monitors.push_back(**current);
@@ -96,6 +98,7 @@ Status setup(shell::AppHandle& app, const LinkStarter& start_link) {
 
     auto cfg = config::load_config();
     if (!cfg) return Error("Failed to load config: " + cfg.error().message());
+    log::set_secrets(config::secrets(*cfg));
 
     auto [command_tx, command_rx] = ha_client::make_command_channel();
     auto [status_tx, status_rx] = ha_client::make_status_channel();

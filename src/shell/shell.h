@@ -144,6 +144,8 @@ public:
     virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const = 0;
 
     virtual Result<std::optional<Monitor>> primary_monitor() const = 0;
+    // Every screen the window system knows, the primary one first; empty when there is none.
+    virtual Result<std::vector<Monitor>> available_monitors() const = 0;
 
     // Events to the pages: to every window, or to one window by label.
     virtual Status emit(const std::string& event, const nlohmann::json& payload) = 0;
@@ -160,10 +162,12 @@ public:
 // The one reply of a page's call: resolve with a JSON value or reject with an error text.
 // Thread-safe; exactly one reply goes out. A responder dropped without an answer rejects the call
 // with "no reply", so a page never waits for ever.
+// The page gets an object's members in the order the value holds them: an ordered_json keeps
+// the order they were written in; an nlohmann::json converts (its members are sorted by name).
 class Responder {
 public:
     virtual ~Responder() = default;
-    virtual void resolve(nlohmann::json value) = 0;
+    virtual void resolve(nlohmann::ordered_json value) = 0;
     virtual void reject(std::string error) = 0;
 };
 

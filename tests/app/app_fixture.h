@@ -27,12 +27,13 @@ using namespace std::chrono_literals;
 // The one reply of a call, recorded; wait() blocks until it has come.
 class RecordingResponder final : public shell::Responder {
 public:
-    void resolve(nlohmann::json value) override { set(true, std::move(value)); }
-    void reject(std::string error) override { set(false, nlohmann::json(std::move(error))); }
+    void resolve(nlohmann::ordered_json value) override { set(true, std::move(value)); }
+    void reject(std::string error) override { set(false, nlohmann::ordered_json(std::move(error))); }
 
     struct Reply {
         bool ok = false;
         nlohmann::json value;
+        nlohmann::ordered_json ordered;  // the same value, its members in the order they came
     };
 
     // The reply, or none after a generous bound (a missing reply is a failure, not a timing).
@@ -47,10 +48,10 @@ public:
     }
 
 private:
-    void set(bool ok, nlohmann::json value) {
+    void set(bool ok, nlohmann::ordered_json value) {
         std::lock_guard lock(m_mutex);
         ++m_count;
-        if (!m_reply) m_reply = Reply{ok, std::move(value)};
+        if (!m_reply) m_reply = Reply{ok, nlohmann::json(value), std::move(value)};
         m_cv.notify_all();
     }
     std::mutex m_mutex;

@@ -24,7 +24,7 @@ protected:
         if (!known) responder->reject("Command " + command + " not found");
         auto reply = responder->wait();
         EXPECT_TRUE(reply) << command << " never answered";
-        return reply.value_or(RecordingResponder::Reply{false, "no reply"});
+        return reply.value_or(RecordingResponder::Reply{false, "no reply", "no reply"});
     }
 
     RecordingAppHandle m_app;
@@ -209,6 +209,24 @@ TEST_F(DispatcherTest, RepliesComeThroughTheResponderAsJson) {
     auto logs = call("get_logs", nlohmann::json::object());
     ASSERT_TRUE(logs.ok);
     EXPECT_EQ(logs.value, nlohmann::json::array());
+}
+
+std::vector<std::string> member_names(const nlohmann::ordered_json& value) {
+    std::vector<std::string> names;
+    for (const auto& [name, _] : value.items()) names.push_back(name);
+    return names;
+}
+
+TEST_F(DispatcherTest, RepliesKeepTheOrderTheirRecordsDeclare) {
+    auto settings = call("get_app_settings", nlohmann::json::object());
+    ASSERT_TRUE(settings.ok);
+    EXPECT_EQ(member_names(settings.ordered), (std::vector<std::string>{"autoStart", "startMinimized", "minimizeToTray",
+                                                                         "masterVolume", "countdownDuration"}));
+
+    auto config = call("get_config", nlohmann::json::object());
+    ASSERT_TRUE(config.ok);
+    EXPECT_EQ(member_names(config.ordered),
+              (std::vector<std::string>{"homeassistant", "mqtt", "triggers", "actions"}));
 }
 
 TEST(AccentColor, HexDigitsAreRedGreenBlueFromTheLowByteUp) {

@@ -150,6 +150,14 @@ public:
         if (m_monitor_error) return Error(*m_monitor_error);
         return m_primary;
     }
+    // The screens set with set_monitors, else the primary one alone (a one-screen machine).
+    Result<std::vector<shell::Monitor>> available_monitors() const override {
+        std::lock_guard g(m_mutex);
+        if (m_monitor_error) return Error(*m_monitor_error);
+        if (m_monitors) return *m_monitors;
+        if (m_primary) return std::vector<shell::Monitor>{*m_primary};
+        return std::vector<shell::Monitor>{};
+    }
     Status emit(const std::string& event, const nlohmann::json& payload) override {
         std::lock_guard g(m_mutex);
         if (m_refuse_emit) return Error(*m_refuse_emit);
@@ -187,6 +195,10 @@ public:
     void set_primary(std::optional<shell::Monitor> m) {
         std::lock_guard g(m_mutex);
         m_primary = std::move(m);
+    }
+    void set_monitors(std::vector<shell::Monitor> monitors) {
+        std::lock_guard g(m_mutex);
+        m_monitors = std::move(monitors);
     }
     void fail_monitor_query(std::string reason) {
         std::lock_guard g(m_mutex);
@@ -243,6 +255,7 @@ private:
     std::vector<shell::WindowOptions> m_built;
     std::shared_ptr<RecordingTray> m_tray = std::make_shared<RecordingTray>();
     std::optional<shell::Monitor> m_primary;
+    std::optional<std::vector<shell::Monitor>> m_monitors;
     std::optional<std::string> m_monitor_error, m_refuse_build, m_refuse_emit, m_resource_error;
     std::string m_resource_dir = "/opt/belvarro";
     std::vector<EmittedEvent> m_emitted;

@@ -111,6 +111,36 @@ TEST_F(SetupTest, APositionNoScreenShowsIsNotAppliedButTheSizeIs) {
     for (const auto& m : messages(log::k_app)) EXPECT_EQ(m.find("Applied saved window position"), std::string::npos);
 }
 
+TEST_F(SetupTest, APlaceOnASecondScreenIsKept) {
+    shell::Monitor primary;
+    primary.size = {1280, 800};
+    shell::Monitor right;
+    right.name = "right";
+    right.position = {1280, 0};
+    right.size = {1920, 1080};
+    m_app.set_monitors({primary, right});
+    write_window_state(R"({"x":1500,"y":100,"width":900,"height":700})");
+    ASSERT_TRUE(run_setup());
+    EXPECT_EQ(m_main->calls(), (std::vector<std::string>{"set_position 1500,100", "set_size 900x700"}));
+    EXPECT_TRUE(logged(log::k_app, log::Level::Info, "Applied saved window position: 900x700 at (1500, 100)"));
+}
+
+TEST_F(SetupTest, APlaceOnNoneOfSeveralScreensIsDropped) {
+    shell::Monitor primary;
+    primary.size = {1280, 800};
+    shell::Monitor right;
+    right.name = "right";
+    right.position = {1280, 0};
+    right.size = {1920, 1080};
+    m_app.set_monitors({primary, right});
+    // Beyond the right edge of the second screen.
+    write_window_state(R"({"x":3250,"y":100,"width":900,"height":700})");
+    ASSERT_TRUE(run_setup());
+    EXPECT_EQ(m_main->calls(), std::vector<std::string>{"set_size 900x700"});
+    EXPECT_TRUE(logged(log::k_app, log::Level::Info,
+                       "Saved window position (3250, 100) is on no screen; applied saved window size: 900x700"));
+}
+
 TEST_F(SetupTest, StartMinimisedMinimisesAfterTheRestore) {
     settings::AppSettings s;
     s.start_minimized = true;
@@ -193,6 +223,33 @@ TEST_F(SetupTest, TheStateIsRegisteredAndTheLinkGetsTheChannelsAndTheConfig) {
 
     auto status = state->connection_status->try_lock();
     EXPECT_EQ(**status, ha_client::ConnectionStatus(false, "Connecting..."));
+}
+
+TEST_F(SetupTest, TheLoginInConfigTomlIsMaskedInEveryLaterRecord) {
+    write(work() / "config.toml",
+          "[homeassistant]\naccess_token = \"ha-Token.42\"\n\n"
+          "[mqtt]\nusername = \"desk\"\npassword = \"s3cr\\\"et pw\"\n");
+    ASSERT_TRUE(log::init_file_sink((root() / "logs").string(), "Belvarro.log"));
+    ASSERT_TRUE(run_setup());
+    ASSERT_TRUE(m_link);
+    EXPECT_EQ(m_link->config.mqtt.password, "s3cr\"et pw") << "the link still gets the real login";
+    EXPECT_EQ(m_link->config.homeassistant.access_token, "ha-Token.42");
+
+    // What the link or a page might write later: the login as it is, or quoted as JSON.
+    log::info(log::k_ha_client, "Connecting as desk with s3cr\"et pw");
+    log::write(log::Level::Error, "webview:main", R"({"access_token":"ha-Token.42","password":"s3cr\"et pw"})");
+    log::close_file_sink();
+
+    EXPECT_EQ(messages(log::k_ha_client), std::vector<std::string>{"Connecting as desk with ********"});
+    EXPECT_EQ(messages("webview:main"),
+              std::vector<std::string>{R"({"access_token":"********","password":"********"})"});
+    const std::string file_text = read(root() / "logs" / "Belvarro.log");
+    EXPECT_NE(file_text.find("[app_lib][INFO] Application setup complete"), std::string::npos);
+    for (const std::string secret : {"s3cr\"et pw", "s3cr\\\"et pw", "ha-Token.42"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(file_text.find(secret), std::string::npos) << file_text;
+        for (const auto& r : records()) EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
+    }
 }
 
 // ---- window events ------------------------------------------------------------------------------

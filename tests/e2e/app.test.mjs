@@ -57,6 +57,9 @@ describe('the running program', () => {
     assert.deepEqual(await invoke(main, 'get_app_settings'), {
       value: { autoStart: false, startMinimized: false, minimizeToTray: false, masterVolume: 100, countdownDuration: 10 },
     })
+    // The page gets the members in the order the settings declare them.
+    assert.deepEqual(await main.evaluate(() => window.__BELVARRO__.invoke('get_app_settings').then(Object.keys)),
+      ['autoStart', 'startMinimized', 'minimizeToTray', 'masterVolume', 'countdownDuration'])
     const config = await invoke(main, 'get_config')
     assert.equal(config.value.mqtt.broker, '127.0.0.1')
     assert.equal(config.value.mqtt.port, 9)

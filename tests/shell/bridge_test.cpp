@@ -123,6 +123,11 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
         auto monitor = app.primary_monitor();
         if (monitor.ok() && monitor->has_value())
             rec.set("monitor", {(*monitor)->size.width, (*monitor)->size.height, (*monitor)->scale_factor});
+        if (auto all = app.available_monitors(); all.ok()) {
+            json screens = json::array();
+            for (const auto& m : *all) screens.push_back({m.position.x, m.position.y, m.size.width, m.size.height});
+            rec.set("monitors", screens);
+        }
         WindowOptions duplicate;
         duplicate.label = "main";
         auto again = app.build_window(duplicate);
@@ -211,6 +216,8 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
     builder.invoke_handler([&](AppHandle& app, Invocation inv) {
         rec.push("calls", {inv.window_label, inv.command});
         if (inv.command == "echo") inv.responder->resolve(inv.args);
+        else if (inv.command == "ordered")
+            inv.responder->resolve(nlohmann::ordered_json{{"zeta", 1}, {"alpha", {{"z", 1}, {"a", 2}}}, {"mid", 3}});
         else if (inv.command == "drop") return;  // dropped without an answer
         else if (inv.command == "twice") {
             inv.responder->resolve(1);
@@ -254,10 +261,11 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
             (void)main->set_position({100, 100});
             worker = std::thread([main, responder = inv.responder] {
                 // Let the window manager place the window, then press on the strip wherever the
-                // window is.
-                for (int i = 0; i < 30; ++i) {
+                // window is. The window manager may first put it at a place of its own choosing,
+                // so wait until the asked-for place has held for half a second.
+                for (int i = 0, held = 0; i < 60 && held < 5; ++i) {
                     auto p = main->outer_position();
-                    if (p.ok() && p->x == 100 && p->y == 100) break;
+                    held = (p.ok() && p->x == 100 && p->y == 100) ? held + 1 : 0;
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -470,6 +478,9 @@ TEST(ShellBridge, PageCallsGetOneReplyEachAndEventsArrive) {
     EXPECT_EQ(page["label"], "main");
     EXPECT_EQ(page["labelType"], "string");
     EXPECT_EQ(page["echo"], json({{"ok", true}, {"value", {{"text", "hi"}, {"n", 2}}}}));
+    // An object reaches the page with its members in the order the reply held them.
+    EXPECT_EQ(page["orderedKeys"], json({"zeta", "alpha", "mid"}));
+    EXPECT_EQ(page["orderedInner"], json({"z", "a"}));
     EXPECT_EQ(page["version"], json({{"ok", true}, {"value", "0.1.3"}}));
     EXPECT_EQ(page["show"], json({{"ok", false}, {"error", "Command plugin:window|show not allowed by ACL"}}));
     // Granted but not carried out by this shell: an error, never a success.
@@ -502,6 +513,7 @@ TEST(ShellBridge, PageCallsGetOneReplyEachAndEventsArrive) {
     EXPECT_EQ(out["tray_menu"], true);
     EXPECT_NE(out["duplicate_label"].get<std::string>().find("main"), std::string::npos);
     EXPECT_EQ(out["monitor"], json({1280, 800, 1.0}));
+    EXPECT_EQ(out["monitors"], json::array({json({0, 0, 1280, 800})}));
     ASSERT_TRUE(out["splash"].is_string());
     EXPECT_TRUE(fs::exists(out["splash"].get<std::string>())) << out["splash"];
     EXPECT_EQ(out["escape"], false);

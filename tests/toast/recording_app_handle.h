@@ -188,6 +188,14 @@ public:
         if (m_primary_fails) return Error("monitor information unreadable");
         return m_primary;
     }
+    // The screens set with set_monitors, else the primary one alone (a one-screen machine).
+    Result<std::vector<shell::Monitor>> available_monitors() const override {
+        std::lock_guard g(m_mutex);
+        if (m_primary_fails) return Error("monitor information unreadable");
+        if (m_monitors) return *m_monitors;
+        if (m_primary) return std::vector<shell::Monitor>{*m_primary};
+        return std::vector<shell::Monitor>{};
+    }
     Status emit(const std::string&, const nlohmann::json&) override { return {}; }
     Status emit_to(const std::string&, const std::string&, const nlohmann::json&) override {
         return {};
@@ -208,6 +216,10 @@ public:
         std::lock_guard g(m_mutex);
         m_primary = std::move(monitor);
         m_primary_fails = fails;
+    }
+    void set_monitors(std::vector<shell::Monitor> monitors) {
+        std::lock_guard g(m_mutex);
+        m_monitors = std::move(monitors);
     }
     void refuse_builds(bool all) {
         std::lock_guard g(m_mutex);
@@ -235,6 +247,7 @@ private:
     std::vector<shell::WindowOptions> m_build_requests;
     std::optional<shell::Monitor> m_primary;
     bool m_primary_fails = false;
+    std::optional<std::vector<shell::Monitor>> m_monitors;
     std::optional<shell::Monitor> m_new_window_monitor;
     double m_new_window_scale = 1.0;
     bool m_refuse_all_builds = false;

@@ -41,21 +41,22 @@ public:
     PageResponder(std::weak_ptr<ShellApp> app, uint64_t window, QString id)
         : m_app(std::move(app)), m_window(window), m_id(std::move(id)) {}
     ~PageResponder() override {
-        if (!m_done.exchange(true)) send(false, nlohmann::json("no reply"));
+        if (!m_done.exchange(true)) send(false, nlohmann::ordered_json("no reply"));
     }
-    void resolve(nlohmann::json value) override {
+    void resolve(nlohmann::ordered_json value) override {
         if (!m_done.exchange(true)) send(true, std::move(value));
     }
     void reject(std::string error) override {
-        if (!m_done.exchange(true)) send(false, nlohmann::json(std::move(error)));
+        if (!m_done.exchange(true)) send(false, nlohmann::ordered_json(std::move(error)));
     }
 
 private:
-    void send(bool ok, nlohmann::json value) {
+    // The text keeps the value's member order; the page parses it in that order.
+    void send(bool ok, nlohmann::ordered_json value) {
         auto app = m_app.lock();
         if (!app) return;
         QString payload = QString::fromStdString(
-            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         auto deliver = [weak = m_app, window = m_window, id = m_id, ok, payload] {
             auto a = weak.lock();
             if (!a) return;
@@ -123,6 +124,17 @@ Result<std::optional<Monitor>> ShellApp::primary_monitor() const {
         const QScreen* s = QGuiApplication::primaryScreen();
         if (!s) return std::optional<Monitor>{};
         return std::optional<Monitor>(monitor_of(*s));
+    });
+}
+
+Result<std::vector<Monitor>> ShellApp::available_monitors() const {
+    return m_ui->query<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
+        std::vector<Monitor> out;
+        const QScreen* primary = QGuiApplication::primaryScreen();
+        if (primary) out.push_back(monitor_of(*primary));
+        for (const QScreen* s : QGuiApplication::screens())
+            if (s && s != primary) out.push_back(monitor_of(*s));
+        return out;
     });
 }
 

@@ -60,6 +60,7 @@ public:
     Result<WindowPtr> build_window(const WindowOptions& options) override;
     std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const override;
     Result<std::optional<Monitor>> primary_monitor() const override;
+    Result<std::vector<Monitor>> available_monitors() const override;
     Status emit(const std::string& event, const nlohmann::json& payload) override;
     Status emit_to(const std::string& label, const std::string& event,
                    const nlohmann::json& payload) override;
