@@ -4,7 +4,7 @@
 
 #include "actions/actions.h"
 #include "platform/process_runner.h"
-#include "toast/log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

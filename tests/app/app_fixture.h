@@ -10,6 +10,7 @@
 #include "ha_client/messages.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
+#include "support/recording_app_handle.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,10 @@
 namespace belvarro::app_testing {
 
 using namespace std::chrono_literals;
+
+using testing::RecordingAppHandle;
+using testing::RecordingWindow;
+using testing::window_event;
 
 // The one reply of a call, recorded; wait() blocks until it has come.
 class RecordingResponder final : public shell::Responder {

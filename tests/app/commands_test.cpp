@@ -2,7 +2,7 @@
 // touch windows or events.
 
 #include "app_fixture.h"
-#include "recording_app_handle.h"
+#include "support/recording_app_handle.h"
 #include "window_state/window_state.h"
 
 #include <gtest/gtest.h>
@@ -234,11 +234,11 @@ TEST_F(CommandsTest, ShowSplashWindowBuildsTheClickThroughSplashOverThePrimaryMo
     shell::Monitor m;
     m.size = {2560, 1440};
     m.scale_factor = 1.5;
-    m_app.set_primary(m);
+    m_app.set_primary_monitor(m);
     m_app.set_resource_dir("/opt/Belvarro Desk");
 
     ASSERT_TRUE(run(app::show_splash_window(m_app)));
-    auto built = m_app.built();
+    auto built = m_app.build_requests();
     ASSERT_EQ(built.size(), 1u);
     const auto& o = built[0];
     EXPECT_EQ(o.label, "splash");
@@ -262,7 +262,7 @@ TEST_F(CommandsTest, ShowSplashWindowBuildsTheClickThroughSplashOverThePrimaryMo
     // Open already: brought to the front, nothing built or looked up.
     clear_records();
     ASSERT_TRUE(run(app::show_splash_window(m_app)));
-    EXPECT_EQ(m_app.built().size(), 1u);
+    EXPECT_EQ(m_app.build_requests().size(), 1u);
     EXPECT_EQ(messages(log::k_app), (std::vector<std::string>{"Showing splash window for debug",
                                                               "Splash window already exists, bringing to front"}));
 }
@@ -280,7 +280,7 @@ TEST_F(CommandsTest, ShowSplashWindowErrors) {
     }
     {
         RecordingAppHandle app;
-        app.set_primary(std::nullopt);
+        app.set_primary_monitor(std::nullopt);
         EXPECT_EQ(run(app::show_splash_window(app)).error().message(), "No primary monitor found");
     }
     {

@@ -4,7 +4,7 @@
 #include "app/dispatcher.h"
 #include "app_fixture.h"
 #include "platform/accent.h"
-#include "recording_app_handle.h"
+#include "support/recording_app_handle.h"
 
 #include <gtest/gtest.h>
 

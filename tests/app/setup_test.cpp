@@ -4,7 +4,7 @@
 #include "app/splash.h"
 #include "app/window_events.h"
 #include "app_fixture.h"
-#include "recording_app_handle.h"
+#include "support/recording_app_handle.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST_F(SetupTest, FirstStartLogsEveryStepInOrder) {
 
 TEST_F(SetupTest, TheSplashCoversThePrimaryMonitorAndLetsClicksThrough) {
     ASSERT_TRUE(run_setup());
-    auto built = m_app.built();
+    auto built = m_app.build_requests();
     ASSERT_EQ(built.size(), 1u);
     EXPECT_EQ(built[0].label, "splash");
     EXPECT_EQ(built[0].width, 1280.0);
@@ -93,10 +93,10 @@ TEST_F(SetupTest, RestoreKeepsTheSizeFloorAndUsesPositionsAsTheyAre) {
     left.position = {-1920, 0};
     left.size = {1920, 1080};
     // The primary monitor and one to its left: (-1500, 20) is on the left one.
-    m_app.set_primary(std::nullopt);
+    m_app.set_primary_monitor(std::nullopt);
     shell::Monitor primary;
     primary.size = {1280, 800};
-    m_app.set_primary(primary);
+    m_app.set_primary_monitor(primary);
     write_window_state(R"({"x":40,"y":-10,"width":500,"height":0})");
     ASSERT_TRUE(run_setup());
     EXPECT_EQ(m_main->calls(), (std::vector<std::string>{"set_position 40,-10", "set_size 800x600"}));
@@ -186,7 +186,7 @@ TEST_F(SetupTest, SplashAndTrayFailuresEndSetUp) {
     }
     {
         RecordingAppHandle app;
-        app.set_primary(std::nullopt);
+        app.set_primary_monitor(std::nullopt);
         EXPECT_EQ(app::setup(app, nullptr).error().message(), "No primary monitor found");
     }
     {

@@ -1,12 +1,13 @@
 // Starting the real program for end-to-end tests: its own Xvfb screen (optionally a window
 // manager and a tray host), its own home, data and working folders, recording stand-ins for the
-// system-action programs, and a DevTools endpoint on a free loopback port.
+// system-action programs, and a DevTools endpoint on a free loopback port; and a mosquitto broker
+// for the tests that need one.
 
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
-import { createServer } from 'node:net'
+import { createConnection, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -43,6 +44,34 @@ export function freePort() {
       server.close(() => res(port))
     })
   })
+}
+
+export function portOpen(port) {
+  return new Promise((res) => {
+    const socket = createConnection({ port, host: '127.0.0.1' })
+    socket.once('connect', () => { socket.destroy(); res(true) })
+    socket.once('error', () => res(false))
+  })
+}
+
+// A mosquitto broker for anonymous clients on a free loopback port, its configuration in `dir`.
+export async function startBroker(dir) {
+  const port = await freePort()
+  const conf = join(dir, 'mosquitto.conf')
+  writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
+  const child = spawn('mosquitto', ['-c', conf], { stdio: 'ignore' })
+  await waitUntil(() => portOpen(port), 'the broker')
+  return { process: child, port }
+}
+
+// An idle broker may notice SIGTERM late; one still running a moment later is killed.
+export async function stopBroker(broker) {
+  if (!broker || broker.exitCode !== null || broker.signalCode !== null) return
+  const exited = new Promise((res) => broker.once('exit', res))
+  broker.kill('SIGTERM')
+  const timer = setTimeout(() => broker.kill('SIGKILL'), 1000)
+  await exited
+  clearTimeout(timer)
 }
 
 export function startXvfb(width = 1280, height = 800) {
@@ -133,9 +162,11 @@ export class Home {
 
 // One run of the program.
 export class Program {
-  static async start(home, { windowManager = false, trayHost = false, env: extraEnv = {}, waitForMain = true } = {}) {
+  // `screen` is the size of its Xvfb screen; `env` is added to the program's environment.
+  static async start(home, { windowManager = false, trayHost = false, env: extraEnv = {}, waitForMain = true,
+    screen = { width: 1280, height: 800 } } = {}) {
     const p = new Program(home)
-    await p.#start(windowManager, trayHost, extraEnv, waitForMain)
+    await p.#start(windowManager, trayHost, extraEnv, waitForMain, screen)
     return p
   }
 
@@ -146,8 +177,8 @@ export class Program {
     this.home = home
   }
 
-  async #start(windowManager, trayHost, extraEnv, waitForMain) {
-    const xvfb = await startXvfb()
+  async #start(windowManager, trayHost, extraEnv, waitForMain, screen) {
+    const xvfb = await startXvfb(screen.width, screen.height)
     this.children.push(xvfb.process)
     this.display = xvfb.display
     this.xenv = { ...process.env, DISPLAY: this.display }

@@ -9,21 +9,12 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, statSync, writeFileSync } from 'node:fs'
-import { createConnection } from 'node:net'
 import { hostname } from 'node:os'
 import { join } from 'node:path'
 
-import { Home, Program, freePort, invoke, waitUntil } from './harness.mjs'
+import { Home, Program, invoke, startBroker, stopBroker, waitUntil } from './harness.mjs'
 
 const deviceId = 'pc_' + hostname().toLowerCase().replaceAll(' ', '_')
-
-function portOpen(port) {
-  return new Promise((res) => {
-    const socket = createConnection({ port, host: '127.0.0.1' })
-    socket.once('connect', () => { socket.destroy(); res(true) })
-    socket.once('error', () => res(false))
-  })
-}
 
 // What Home Assistant would see: every message on its discovery prefix and the device's topics.
 class Watcher {
@@ -48,16 +39,6 @@ class Watcher {
   stop() { this.child.kill('SIGTERM') }
 }
 
-// An idle broker may notice SIGTERM late; one still running a moment later is killed.
-async function stopBroker(broker) {
-  if (!broker || broker.exitCode !== null || broker.signalCode !== null) return
-  const exited = new Promise((res) => broker.once('exit', res))
-  broker.kill('SIGTERM')
-  const timer = setTimeout(() => broker.kill('SIGKILL'), 1000)
-  await exited
-  clearTimeout(timer)
-}
-
 function press(port, topic, payload) {
   execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-t', topic, '-m', payload])
 }
@@ -67,11 +48,9 @@ describe('the Home Assistant link in the running program', () => {
 
   before(async () => {
     home = new Home()
-    port = await freePort()
-    const conf = join(home.tmp, 'mosquitto.conf')
-    writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
-    broker = spawn('mosquitto', ['-c', conf], { stdio: 'ignore' })
-    await waitUntil(() => portOpen(port), 'the broker')
+    const started = await startBroker(home.tmp)
+    broker = started.process
+    port = started.port
     watcher = new Watcher(port)
 
     writeFileSync(join(home.work, 'config.toml'),
@@ -143,11 +122,9 @@ describe('a program that dies without a word', () => {
 
   before(async () => {
     home = new Home()
-    port = await freePort()
-    const conf = join(home.tmp, 'mosquitto.conf')
-    writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
-    broker = spawn('mosquitto', ['-c', conf], { stdio: 'ignore' })
-    await waitUntil(() => portOpen(port), 'the broker')
+    const started = await startBroker(home.tmp)
+    broker = started.process
+    port = started.port
     watcher = new Watcher(port)
     writeFileSync(join(home.work, 'config.toml'), `[mqtt]\nbroker = "127.0.0.1"\nport = ${port}\n`)
     program = await Program.start(home)

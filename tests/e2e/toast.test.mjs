@@ -7,88 +7,17 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { createRequire } from 'node:module'
-import { createConnection, createServer } from 'node:net'
-import { tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { execFileSync } from 'node:child_process'
+import { existsSync, readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
-const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core')
-const exe = process.env.BELVARRO_EXE ?? join(root, 'build/src/belvarro')
+import { Home, Program, invoke, startBroker, stopBroker, waitUntil } from './harness.mjs'
 
 // The screen and the taskbar the toasts are placed against (physical pixels, scale 1).
 const screen = { width: 1280, height: 800 }
 const taskbar = 40
 const toastX = screen.width - 400 - 20
 const slotY = (index) => screen.height - taskbar - 10 - (12 + 100) * index - 100
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
-// Polls `probe` until it answers something truthy. The bound only keeps a broken build from
-// hanging the run; nothing here expects a particular speed.
-async function waitUntil(probe, what, bound = 30000) {
-  const end = Date.now() + bound
-  let last
-  while (Date.now() < end) {
-    try {
-      last = await probe()
-      if (last) return last
-    } catch (error) {
-      last = error
-    }
-    await sleep(100)
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`)
-}
-
-function freePort() {
-  return new Promise((res, rej) => {
-    const server = createServer()
-    server.once('error', rej)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => res(port))
-    })
-  })
-}
-
-function portOpen(port) {
-  return new Promise((res) => {
-    const socket = createConnection({ port, host: '127.0.0.1' })
-    socket.once('connect', () => { socket.destroy(); res(true) })
-    socket.once('error', () => res(false))
-  })
-}
-
-function startXvfb() {
-  return new Promise((res, rej) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen.width}x${screen.height}x24`, '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    })
-    xvfb.once('error', rej)
-    let text = ''
-    xvfb.stdio[3].on('data', (chunk) => {
-      text += chunk
-      if (text.includes('\n')) res({ process: xvfb, display: `:${text.trim()}` })
-    })
-  })
-}
-
-function writeStandIns(dir, record) {
-  mkdirSync(dir, { recursive: true })
-  for (const name of ['systemctl', 'loginctl']) {
-    const file = join(dir, name)
-    writeFileSync(file, `#!/bin/sh\necho "${name} $*" >> '${record}'\n`)
-    chmodSync(file, 0o755)
-  }
-}
-
-function stop(child) {
-  if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
-}
 
 // One running program on its own Xvfb screen, with its own folders, stand-ins and (optionally)
 // broker.
@@ -99,82 +28,33 @@ class Session {
     return session
   }
 
-  log = ''
-  children = []
-
   async #start(scaleFactor, withBroker) {
-    this.tmp = mkdtempSync(join(tmpdir(), 'belvarro-e2e-toast-'))
-    const home = join(this.tmp, 'home')
-    const work = join(this.tmp, 'work')
-    const bin = join(this.tmp, 'bin')
-    this.record = join(this.tmp, 'actions.txt')
-    mkdirSync(home, { recursive: true })
-    mkdirSync(work, { recursive: true })
-    writeStandIns(bin, this.record)
-    const PATH = `${bin}:${process.env.PATH}`
-
-    // The stand-ins must be what the program finds, or nothing starts.
-    for (const name of ['systemctl', 'loginctl']) {
-      const found = execFileSync('sh', ['-c', `command -v ${name}`], { env: { PATH } }).toString().trim()
-      assert.equal(found, join(bin, name), `${name} on the program's PATH is not the stand-in`)
-    }
-
-    const xvfb = await startXvfb()
-    this.children.push(xvfb.process)
-    this.display = xvfb.display
+    // The stand-ins must be what the program finds, or nothing starts (checked by the harness).
+    this.home = new Home()
+    this.record = this.home.record
 
     if (withBroker) {
-      const port = await freePort()
-      const conf = join(this.tmp, 'mosquitto.conf')
-      writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
-      this.children.push(spawn('mosquitto', ['-c', conf], { stdio: 'ignore' }))
-      await waitUntil(() => portOpen(port), 'the broker')
-      writeFileSync(join(work, 'config.toml'), `[mqtt]\nbroker = "127.0.0.1"\nport = ${port}\n`)
+      this.broker = await startBroker(this.home.tmp)
+      writeFileSync(join(this.home.work, 'config.toml'), `[mqtt]\nbroker = "127.0.0.1"\nport = ${this.broker.port}\n`)
     }
 
-    const cdpPort = await freePort()
-    const env = {
-      ...process.env,
-      PATH,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_DATA_HOME: join(home, '.local/share'),
-      XDG_CACHE_HOME: join(home, '.cache'),
-      DISPLAY: this.display,
-      QTWEBENGINE_DISABLE_SANDBOX: '1',
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${cdpPort}`,
-    }
-    if (scaleFactor) env.QT_SCALE_FACTOR = String(scaleFactor)
-    const program = spawn(exe, [], { cwd: work, stdio: ['ignore', 'pipe', 'pipe'], env })
-    this.children.unshift(program)
-    program.stdout.on('data', (chunk) => { this.log += chunk })
-    program.stderr.on('data', (chunk) => { this.log += chunk })
-
-    await waitUntil(async () => (await fetch(`http://127.0.0.1:${cdpPort}/json/version`)).ok, 'the DevTools endpoint')
-    this.browser = await chromium.connectOverCDP(`http://127.0.0.1:${cdpPort}`, { noDefaults: true })
-    this.main = await this.pageByLabel('main')
-    await waitUntil(() => this.logHas('Main window shown'), 'the main window')
+    this.program = await Program.start(this.home, {
+      screen,
+      env: scaleFactor ? { QT_SCALE_FACTOR: String(scaleFactor) } : {},
+    })
+    this.main = this.program.main
     // The work area leaves a taskbar at the bottom of the screen. Set once the program runs:
     // without a window manager the screen's work area is picked up from its change notification.
     execFileSync('xprop', ['-root', '-format', '_NET_WORKAREA', '32c', '-set', '_NET_WORKAREA',
-      `0, 0, ${screen.width}, ${screen.height - taskbar * (scaleFactor ?? 1)}`], { env: { ...process.env, DISPLAY: this.display } })
+      `0, 0, ${screen.width}, ${screen.height - taskbar * (scaleFactor ?? 1)}`], { env: this.program.xenv })
   }
 
   logHas(line) {
-    return this.log.includes(line)
+    return this.program.has(line)
   }
 
-  pages() {
-    return this.browser.contexts().flatMap((c) => c.pages())
-  }
-
-  async pageByLabel(label) {
-    return waitUntil(async () => {
-      for (const page of this.pages()) {
-        if (!page.isClosed() && (await labelOf(page)) === label) return page
-      }
-      return undefined
-    }, `a window labelled ${label}`)
+  pageByLabel(label) {
+    return this.program.pageByLabel(label)
   }
 
   // Physical X geometry of the toast windows, lowest first.
@@ -182,7 +62,7 @@ class Session {
     let out
     try {
       out = execFileSync('xdotool', ['search', '--name', '^Notification$', 'getwindowgeometry', '%@'],
-        { env: { ...process.env, DISPLAY: this.display }, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
+        { env: this.program.xenv, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
     } catch {
       return []  // xdotool fails when it finds no window
     }
@@ -191,26 +71,11 @@ class Session {
   }
 
   async stop() {
-    await this.browser?.close().catch(() => {})
-    for (const child of this.children) stop(child)
-    await sleep(200)
-    if (this.tmp) rmSync(this.tmp, { recursive: true, force: true })
+    await this.program?.stop()
+    await stopBroker(this.broker?.process)
+    this.home?.remove()
   }
 }
-
-async function labelOf(page) {
-  try {
-    return await page.evaluate(() => window.__BELVARRO__?.label)
-  } catch {
-    return undefined
-  }
-}
-
-const invoke = (page, key, args) =>
-  page.evaluate(
-    ([k, a]) => window.__BELVARRO__.invoke(k, a).then((value) => ({ value }), (error) => ({ error: String(error) })),
-    [key, args],
-  )
 
 const screenPosition = (page) => page.evaluate(() => ({ x: window.screenX, y: window.screenY }))
 

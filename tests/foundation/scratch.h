@@ -5,6 +5,7 @@
 // read from there). Log records are captured for checks.
 
 #include "common/log.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,6 @@
 #include <vector>
 
 namespace belvarro::testing {
-
-struct LogRecord {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
 
 class ScratchHome : public ::testing::Test {
 protected:
@@ -42,11 +37,11 @@ protected:
         setenv("XDG_DATA_HOME", (m_root / "data-home").c_str(), 1);
         std::filesystem::create_directories(work());
         std::filesystem::current_path(work());
-        log::set_observer(&ScratchHome::observe, this);
+        m_logs.emplace();
     }
 
     void TearDown() override {
-        log::set_observer(nullptr, nullptr);
+        m_logs.reset();
         log::set_secrets({});
         std::filesystem::current_path(m_old_cwd);
         for (auto& [name, value] : m_saved_env) {
@@ -79,21 +74,13 @@ protected:
         out << content;
     }
 
-    std::vector<LogRecord> records() {
-        std::lock_guard lock(m_log_mutex);
-        return m_records;
-    }
+    std::vector<LogRecord> records() { return m_logs ? m_logs->records() : std::vector<LogRecord>{}; }
     void clear_records() {
-        std::lock_guard lock(m_log_mutex);
-        m_records.clear();
+        if (m_logs) m_logs->clear();
     }
     // The messages logged under `target`, in order.
     std::vector<std::string> messages(std::string_view target) {
-        std::vector<std::string> out;
-        for (const auto& r : records()) {
-            if (r.target == target) out.push_back(r.message);
-        }
-        return out;
+        return m_logs ? m_logs->messages(target) : std::vector<std::string>{};
     }
     bool logged(std::string_view target, log::Level level, std::string_view message) {
         for (const auto& r : records()) {
@@ -103,12 +90,6 @@ protected:
     }
 
 private:
-    static void observe(log::Level level, std::string_view target, std::string_view message,
-                        void* user) {
-        auto* self = static_cast<ScratchHome*>(user);
-        std::lock_guard lock(self->m_log_mutex);
-        self->m_records.push_back({level, std::string(target), std::string(message)});
-    }
     void save_env(const char* name) {
         const char* v = std::getenv(name);
         m_saved_env.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
@@ -117,8 +98,7 @@ private:
     std::filesystem::path m_root;
     std::filesystem::path m_old_cwd;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_env;
-    std::mutex m_log_mutex;
-    std::vector<LogRecord> m_records;
+    std::optional<LogCapture> m_logs;
 };
 
 }  // namespace belvarro::testing

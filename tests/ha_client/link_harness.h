@@ -7,8 +7,8 @@
 // actions (RecordingRunner).
 
 #include "ha_client/broker.h"
-#include "toast/log_capture.h"
-#include "toast/recording_app_handle.h"
+#include "support/log_capture.h"
+#include "support/recording_app_handle.h"
 
 #include "app/app_state.h"
 #include "config/config.h"
@@ -23,44 +23,6 @@
 #include <unistd.h>
 
 namespace belvarro::testing {
-
-struct EmittedEvent {
-    std::string name;
-    nlohmann::json payload;
-};
-
-// Records what the link emits to the pages.
-class EventRecordingAppHandle : public RecordingAppHandle {
-public:
-    Status emit(const std::string& event, const nlohmann::json& payload) override {
-        std::lock_guard g(m_mutex);
-        m_events.push_back({event, payload});
-        m_cv.notify_all();
-        return {};
-    }
-    std::vector<EmittedEvent> events(const std::string& name) const {
-        std::lock_guard g(m_mutex);
-        std::vector<EmittedEvent> out;
-        for (const auto& e : m_events) if (e.name == name) out.push_back(e);
-        return out;
-    }
-    bool wait_for(const std::string& name, const std::function<bool(const nlohmann::json&)>& match,
-                  std::chrono::seconds limit = std::chrono::seconds(40)) const {
-        std::unique_lock g(m_mutex);
-        return m_cv.wait_for(g, limit, [&] {
-            for (const auto& e : m_events) if (e.name == name && match(e.payload)) return true;
-            return false;
-        });
-    }
-    bool wait_for_log_message(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(40)) const {
-        return wait_for("log-message", [&](const nlohmann::json& p) { return p == text; }, limit);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_cv;
-    std::vector<EmittedEvent> m_events;
-};
 
 // Stands in for the system programs: records what would have been started, starts nothing.
 class RecordingRunner : public platform::ProcessRunner {
@@ -177,7 +139,7 @@ public:
     TempDir dir;
     Broker broker;
     LogCapture log_capture;
-    EventRecordingAppHandle app;
+    RecordingAppHandle app;
     std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
     platform::ScopedProcessRunner runner_guard{runner};
     std::string host_name;

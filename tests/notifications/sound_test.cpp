@@ -3,7 +3,7 @@
 // lame and oggenc.
 
 #include "notifications/sound.h"
-#include "toast/log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "toast/log_capture.h"
-#include "toast/recording_app_handle.h"
+#include "support/log_capture.h"
+#include "support/recording_app_handle.h"
 #include "toast/toast.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +68,7 @@ TEST(TaskbarHeight, MeasuresThePrimaryMonitorAndLogsItsRects) {
 TEST(TaskbarHeight, FallsBackTo48LogicalPixelsWhateverTheScale) {
     testing::RecordingAppHandle app;
     testing::LogCapture logs;
-    app.set_primary_monitor(std::nullopt, /*fails=*/true);
+    app.fail_monitor_query("monitor information unreadable");
     EXPECT_EQ(taskbar_height(app, 2.0), 48);
     app.set_primary_monitor(std::nullopt);
     EXPECT_EQ(taskbar_height(app, 1.0), 48);

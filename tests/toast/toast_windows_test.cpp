@@ -1,5 +1,5 @@
-#include "toast/log_capture.h"
-#include "toast/recording_app_handle.h"
+#include "support/log_capture.h"
+#include "support/recording_app_handle.h"
 #include "toast/toast.h"
 
 #include <fmt/format.h>
@@ -210,7 +210,7 @@ TEST_F(ToastWindows, ReportedSizeEdgeCases) {
 
     // A refused show is the command's error.
     ASSERT_TRUE(create().ok());  // toast_1
-    app.window("toast_1")->refuse_show("window is gone");
+    app.window("toast_1")->refuse("show", "window is gone");
     const Status shown = run(report_toast_size(app, state.active_toasts, "toast_1", 400, 100));
     ASSERT_FALSE(shown.ok());
     EXPECT_EQ(shown.error().message(), "Failed to show toast: window is gone");
@@ -315,7 +315,7 @@ TEST_F(CountdownWindow, RefusedFocusIsReportedAndTheWindowStays) {
     struct FocusRefusingApp : RecordingAppHandle {
         Result<shell::WindowPtr> build_window(const shell::WindowOptions& o) override {
             auto built = RecordingAppHandle::build_window(o);
-            if (built) window(o.label)->refuse_focus("no focus");
+            if (built) window(o.label)->refuse("set_focus", "no focus");
             return built;
         }
     } refusing;
