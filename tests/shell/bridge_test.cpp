@@ -14,6 +14,8 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
 
 #include <csignal>
 #include <cstdio>
@@ -242,8 +244,24 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
             rec.set("dialog_filters", dialog->nameFilters().join(";").toStdString());
             rec.set("dialog_mode", dialog->fileMode() == QFileDialog::ExistingFile ? "one existing file" : "other");
             if (inv.command == "answer_dialog") {
-                dialog->selectFile(QString::fromStdString(std::string(BELVARRO_SHELL_TEST_SITE) + "/page.html"));
+                const QString path = QString::fromStdString(std::string(BELVARRO_SHELL_TEST_SITE) + "/page.html");
+                // Goes to the file's folder and names the file, but leaves the file-name field
+                // alone when it has the keyboard focus, which depends on how soon the window
+                // manager has activated the dialog. So type the name there, as a user would.
+                dialog->selectFile(path);
+                if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"); name && name->text() != "page.html")
+                    name->setText("page.html");
+                if (dialog->selectedFiles() != QStringList{path}) {
+                    inv.responder->reject("the dialog did not take the file: " +
+                                          dialog->selectedFiles().join(';').toStdString());
+                    return;
+                }
+                QPointer<QFileDialog> alive(dialog);
                 static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept is protected
+                if (alive && alive->isVisible()) {
+                    inv.responder->reject("the dialog stayed open after choosing the file");
+                    return;
+                }
             } else {
                 dialog->reject();
             }
@@ -614,6 +632,7 @@ TEST(ShellBridge, FileDialogAnswersThePathOrNull) {
     ASSERT_EQ(r.status, 0) << r.out.dump(2);
     ASSERT_TRUE(r.out.contains("page")) << r.out.dump(2);
     const json& page = r.out["page"];
+    ASSERT_FALSE(page.contains("failed")) << page.dump(2);
     EXPECT_EQ(page["chosen"], json({{"ok", true}, {"value", std::string(BELVARRO_SHELL_TEST_SITE) + "/page.html"}}));
     EXPECT_EQ(page["cancelled"], json({{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(r.out["dialog_filters"], "Audio (*.mp3 *.wav *.ogg *.flac *.m4a *.aac)");
