@@ -34,6 +34,9 @@ public:
 // The runner in use: the real one unless a test has put another in its place.
 std::shared_ptr<ProcessRunner> process_runner();
 
+// The runner that really starts programs, one per OS (linux/, windows/).
+std::shared_ptr<ProcessRunner> make_system_process_runner();
+
 // Puts `runner` in place of the real runner for the guard's lifetime (tests).
 class ScopedProcessRunner {
 public:

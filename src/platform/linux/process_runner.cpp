@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 #include <thread>
 
@@ -53,31 +52,10 @@ public:
     }
 };
 
-std::mutex& runner_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<ProcessRunner>& current_runner() {
-    static std::shared_ptr<ProcessRunner> runner = std::make_shared<SystemProcessRunner>();
-    return runner;
-}
-
 }  // namespace
 
-std::shared_ptr<ProcessRunner> process_runner() {
-    std::lock_guard guard(runner_mutex());
-    return current_runner();
-}
-
-ScopedProcessRunner::ScopedProcessRunner(std::shared_ptr<ProcessRunner> runner) {
-    std::lock_guard guard(runner_mutex());
-    m_previous = std::exchange(current_runner(), std::move(runner));
-}
-
-ScopedProcessRunner::~ScopedProcessRunner() {
-    std::lock_guard guard(runner_mutex());
-    current_runner() = std::move(m_previous);
+std::shared_ptr<ProcessRunner> make_system_process_runner() {
+    return std::make_shared<SystemProcessRunner>();
 }
 
 }  // namespace belvarro::platform

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace belvarro::platform {
@@ -82,41 +81,10 @@ public:
     }
 };
 
-// A slim reader/writer lock rather than std::mutex, which some MinGW thread models lack.
-class RunnerLock {
-public:
-    void lock() { AcquireSRWLockExclusive(&m_lock); }
-    void unlock() { ReleaseSRWLockExclusive(&m_lock); }
-
-private:
-    SRWLOCK m_lock = SRWLOCK_INIT;
-};
-
-RunnerLock& runner_mutex() {
-    static RunnerLock m;
-    return m;
-}
-
-std::shared_ptr<ProcessRunner>& current_runner() {
-    static std::shared_ptr<ProcessRunner> runner = std::make_shared<SystemProcessRunner>();
-    return runner;
-}
-
 }  // namespace
 
-std::shared_ptr<ProcessRunner> process_runner() {
-    std::lock_guard guard(runner_mutex());
-    return current_runner();
-}
-
-ScopedProcessRunner::ScopedProcessRunner(std::shared_ptr<ProcessRunner> runner) {
-    std::lock_guard guard(runner_mutex());
-    m_previous = std::exchange(current_runner(), std::move(runner));
-}
-
-ScopedProcessRunner::~ScopedProcessRunner() {
-    std::lock_guard guard(runner_mutex());
-    current_runner() = std::move(m_previous);
+std::shared_ptr<ProcessRunner> make_system_process_runner() {
+    return std::make_shared<SystemProcessRunner>();
 }
 
 }  // namespace belvarro::platform
