@@ -3,6 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
+source "$root/scripts/node-env.sh"
 
 if [[ -f $root/ui/package.json ]]; then
   cd "$root/ui"

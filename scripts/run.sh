@@ -9,12 +9,22 @@ if [[ ! -x $exe ]]; then
   exit 1
 fi
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
-  echo "run: no display found; starting the program under Xvfb (DISPLAY=:99)." >&2
+  # Xvfb picks a free display and writes its number once it accepts clients.
+  display_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb=$!
+  trap 'kill "$xvfb" 2>/dev/null; rm -f "$display_file"' EXIT
+  until [[ -s $display_file ]]; do
+    if ! kill -0 "$xvfb" 2>/dev/null; then echo "run: Xvfb did not start" >&2; exit 1; fi
+    sleep 0.1
+  done
+  export DISPLAY=:$(<"$display_file")
+  echo "run: no display found; started the program under Xvfb (DISPLAY=$DISPLAY)." >&2
   echo "run: on a desktop, run this command from a graphical session to see its windows." >&2
-  Xvfb :99 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  export DISPLAY=:99
-  sleep 1
 fi
+# Chromium's sandbox refuses to run as root.
 [[ $(id -u) -eq 0 ]] && export QTWEBENGINE_DISABLE_SANDBOX=1
 cd "${BELVARRO_WORKDIR:-$PWD}"
-exec "$exe" "$@"
+status=0
+"$exe" "$@" || status=$?
+exit "$status"

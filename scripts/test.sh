@@ -16,6 +16,7 @@ if ! bash "$root/scripts/build.sh"; then
   echo "$passed passed, $failed failed"; exit 1
 fi
 mkdir -p "$out"
+source "$root/scripts/node-env.sh"
 
 # C++ unit and integration tests
 cd "$root/build"
