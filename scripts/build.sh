@@ -20,5 +20,7 @@ cd "$root"
 if [[ ! -f build/build.ninja ]]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build build --parallel "$(nproc)" | grep -vE '^\[[0-9]+/[0-9]+\]' || true
-test "${PIPESTATUS[0]}" -eq 0
+# Progress lines are dropped; the build's own status is the script's (pipefail).
+status=0
+cmake --build build --parallel "$(nproc)" | { grep -vE '^\[[0-9]+/[0-9]+\]' || true; } || status=$?
+exit "$status"
