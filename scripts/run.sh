@@ -25,6 +25,16 @@ fi
 # Chromium's sandbox refuses to run as root.
 [[ $(id -u) -eq 0 ]] && export QTWEBENGINE_DISABLE_SANDBOX=1
 cd "${BELVARRO_WORKDIR:-$PWD}"
+# In the background so that a TERM or INT for this script reaches the program and the Xvfb
+# started above is ended after it.
+"$exe" "$@" &
+program=$!
+trap 'kill -TERM "$program" 2>/dev/null' INT TERM
 status=0
-"$exe" "$@" || status=$?
+wait "$program" || status=$?
+# A trapped signal ends the first wait early; the second gives the program's own status.
+if kill -0 "$program" 2>/dev/null; then
+  status=0
+  wait "$program" || status=$?
+fi
 exit "$status"
