@@ -12,6 +12,7 @@ import {
   launchQtEngine,
   newContext,
   pixelDifference,
+  settled,
   shotsDir,
   startServer,
 } from './support.mjs'
@@ -80,8 +81,8 @@ async function render(page, view, theme, extraCss) {
     // Playwright's own locator script does not run in Chromium 102's utility world: click in the page.
     await page.evaluate((tab) => [...document.querySelectorAll('button[role="tab"]')].find((b) => b.textContent.trim() === tab).click(), view.tab)
   }
-  // Entrance transitions and the tab indicator's slide settle well within this.
-  await page.waitForTimeout(700)
+  // Entrance transitions and the tab indicator's slide.
+  await settled(page)
   const colours = await page.evaluate((names) => {
     const probe = document.createElement('div')
     document.body.append(probe)

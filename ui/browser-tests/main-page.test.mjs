@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { injectBridge, keys, launchBrowser, newContext, pausedClock, startServer, waitForCall } from './support.mjs'
+import { injectBridge, keys, launchBrowser, newContext, pausedClock, settled, startServer, until, waitForCall } from './support.mjs'
 
 let server
 let browser
@@ -54,8 +54,9 @@ describe('main window start-up in a real browser', () => {
     await injectBridge(context)
     const page = await context.newPage()
     await page.goto(`${server.origin}/nowhere/at/all?x=1`)
-    await page.waitForFunction(() => window.__BELVARRO_MOCK__.calls.length > 0)
-    await page.waitForTimeout(200)
+    // Once the accent colour is applied the root view has done its work; the router has none.
+    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--accent-color') !== '')
+    await settled(page)
     assert.deepEqual(await keys(page), ['get_system_accent_color'])
     assert.equal((await page.locator('#app').innerText()).trim(), '')
     await context.close()
@@ -156,7 +157,8 @@ describe('main window start-up in a real browser', () => {
     const field = page.locator('[data-testid="mqtt-password"] input')
     await field.fill(`${password}-new`)
     await page.waitForFunction(() => window.__BELVARRO_MOCK__.callsOf('update_config').length > 0)
-    await page.waitForTimeout(100)
+    // The save is logged once update_config has answered.
+    await until(() => messages.some((m) => m.startsWith('Config saved:')))
     assert.ok(messages.some((m) => m.startsWith('Config saved:')))
     assert.ok(messages.some((m) => m.startsWith('Reloaded config:')))
     for (const message of messages) {

@@ -143,6 +143,20 @@ export async function waitForCall(page, key, count = 1) {
   )
 }
 
+// Polls `probe` until it holds; the bound only keeps a broken build from hanging the run.
+export async function until(probe, bound = 30000) {
+  const end = Date.now() + bound
+  while (!(await probe()) && Date.now() < end) await new Promise((r) => setTimeout(r, 50))
+}
+
+// Waits until the page is still: no finite animation or transition runs (endless ones, such as a
+// spinner, never end), then two frames so that the last styles are painted.
+export async function settled(page) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'
+    || a.effect?.getComputedTiming().iterations === Infinity))
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+}
+
 export async function screenshot(page, name) {
   await fs.mkdir(shotsDir, { recursive: true })
   const file = path.join(shotsDir, `${name}.png`)

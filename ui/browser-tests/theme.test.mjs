@@ -1,6 +1,6 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { injectBridge, launchBrowser, newContext, screenshot, startServer, waitForCall } from './support.mjs'
+import { injectBridge, launchBrowser, newContext, screenshot, settled, startServer, waitForCall } from './support.mjs'
 
 let server
 let browser
@@ -74,12 +74,12 @@ describe('light and dark rendering', () => {
       })
       const main = await pageIn(context, '/')
       await waitForCall(main, 'show_window')
-      await main.waitForTimeout(400)
+      await settled(main)
       assert.equal(await themeOf(main), theme)
       await screenshot(main, `${theme}-home`)
       for (const tab of ['Notifications', 'Logs', 'Settings']) {
         await main.getByRole('tab', { name: tab }).click()
-        await main.waitForTimeout(400)
+        await settled(main)
         await screenshot(main, `${theme}-${tab.toLowerCase()}`)
       }
       const toast = await pageIn(context, '/toast?title=Ding%20Dong!&message=Someone%27s%20at%20the%20door&image=icons%2F128x128.png', {
@@ -87,11 +87,11 @@ describe('light and dark rendering', () => {
         height: 100,
       })
       await waitForCall(toast, 'report_toast_size')
-      await toast.waitForTimeout(200)
+      await settled(toast)
       await screenshot(toast, `${theme}-toast`)
       const countdown = await pageIn(context, '/countdown?action=shutdown&duration=10', { width: 1280, height: 800 })
       await countdown.getByText('Execute Now').waitFor()
-      await countdown.waitForTimeout(500)
+      await settled(countdown)
       await screenshot(countdown, `${theme}-countdown`)
       // The page must not fall back to the registered initial colours: the kit drives them.
       const background = await main.evaluate(() => getComputedStyle(document.querySelector('.main')).backgroundColor)
