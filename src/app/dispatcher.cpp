@@ -8,6 +8,7 @@
 #include "toast/toast.h"
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -260,6 +261,30 @@ const std::array<Entry, 24> k_table{{
     {"get_system_accent_color", nullptr},
 }};
 
+struct Permissions {
+    std::mutex mutex;
+    std::shared_ptr<const shell::acl::Resolved> table;
+};
+
+Permissions& permissions() {
+    static Permissions p;
+    return p;
+}
+
+// Own commands come from the program's pages only; the shell refuses every other page earlier.
+Status check_caller(const std::string& command, const std::string& window_label) {
+    std::shared_ptr<const shell::acl::Resolved> table;
+    {
+        auto& p = permissions();
+        std::lock_guard guard(p.mutex);
+        table = p.table;
+    }
+    const std::string refusal = "Command " + command + " not allowed by ACL";
+    if (!table) return Error(refusal);
+    return shell::acl::check(*table, command,
+                             shell::acl::Caller{window_label, window_label, shell::acl::ExecutionContext::Local});
+}
+
 void send_reply(shell::Responder& responder, Reply reply) {
     if (reply) {
         responder.resolve(std::move(reply).value());
@@ -301,6 +326,13 @@ Reply get_system_accent_color() {
     return nlohmann::ordered_json(platform::accent_color_hex(*color));
 }
 
+void set_command_permissions(shell::acl::Resolved table) {
+    auto shared = std::make_shared<const shell::acl::Resolved>(std::move(table));
+    auto& p = permissions();
+    std::lock_guard guard(p.mutex);
+    p.table = std::move(shared);
+}
+
 bool dispatch(shell::AppHandle& app, shell::Invocation& invocation, const runtime::Executor& executor) {
     const Entry* entry = nullptr;
     for (const auto& e : k_table) {
@@ -312,6 +344,12 @@ bool dispatch(shell::AppHandle& app, shell::Invocation& invocation, const runtim
     if (!entry) return false;
 
     auto responder = std::move(invocation.responder);
+    if (Status allowed = check_caller(invocation.command, invocation.window_label); !allowed) {
+        log::warn(log::k_app, "Refused {} from window '{}': not granted to that window", invocation.command,
+                  invocation.window_label);
+        responder->reject(allowed.error().message());
+        return true;
+    }
     if (!entry->handler) {
         send_reply(*responder, get_system_accent_color());
         return true;

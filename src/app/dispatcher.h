@@ -6,6 +6,7 @@
 // argument error when an argument is missing or of the wrong form (the body then does not run).
 
 #include "runtime/runtime.h"
+#include "shell/acl.h"
 #include "shell/shell.h"
 
 #include <array>
@@ -16,9 +17,14 @@ namespace belvarro::app {
 // The names of the program's commands, in the order of the command table.
 extern const std::array<std::string_view, 24> k_command_names;
 
+// The grant table that says which window may invoke which of the commands (the program's is
+// app_config::own_command_table). Until one is set, every command is refused.
+void set_command_permissions(shell::acl::Resolved table);
+
 // Takes the invocation over and returns true when its name is one of the commands; otherwise
-// leaves it untouched and returns false. Bodies run on `executor`; get_system_accent_color is
-// answered before this returns.
+// leaves it untouched and returns false. A command the calling window is not granted is refused
+// with "Command <name> not allowed by ACL" and does not run. Bodies run on `executor`;
+// get_system_accent_color is answered before this returns.
 bool dispatch(shell::AppHandle& app, shell::Invocation& invocation, const runtime::Executor& executor);
 
 // The shell's command hook: dispatch() on the process-wide run time; a name that is not a command

@@ -4,7 +4,9 @@
 #include "app/fatal.h"
 #include "app/setup.h"
 #include "app/window_events.h"
+#include "app-config/permissions.h"
 #include "common/log.h"
+#include "platform/platform.h"
 #include "shell/builder.h"
 #include "shell/context.h"
 
@@ -61,7 +63,20 @@ shell::Context context_on_big_stack() {
 }  // namespace
 
 void run(int argc, char** argv) {
+    // Before anything reads a file: a start at sign-in names the folder of the user's files.
+    if (Status entered = platform::enter_start_folder(); !entered) {
+        std::fprintf(stderr, "Failed to enter the start folder: %s\n", entered.error().message().c_str());
+    }
     shell::Context context = context_on_big_stack();
+    auto own_commands = app_config::own_command_table(k_command_names);
+    if (!own_commands) {
+        // Only a broken build gets here: the lists are constant data.
+        std::fprintf(stderr, "The application context failed during creation: %s\n",
+                     own_commands.error().message().c_str());
+        std::fflush(stderr);
+        std::_Exit(k_fatal_exit_status);
+    }
+    set_command_permissions(std::move(*own_commands));
 
     bool setup_failed = false;
     auto result = shell::Builder(std::move(context))

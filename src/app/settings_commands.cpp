@@ -6,6 +6,9 @@
 #include "common/text.h"
 #include "platform/platform.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace belvarro::app {
 
 runtime::Task<Reply> get_app_settings() {
@@ -19,7 +22,11 @@ runtime::Task<Reply> update_app_settings(settings::AppSettings new_settings) {
     if (!exe) co_return Error("Failed to get exe path: " + exe.error().message());
     if (!text::is_valid_utf8(*exe)) co_return Error("Failed to convert exe path to string");
 
-    if (auto switched = settings::set_autostart(new_settings.auto_start, *exe); !switched) {
+    // The files are read from the working folder: a start at sign-in must begin in this one.
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::current_path(ec);
+    if (ec) co_return Error("Failed to get the working folder: " + ec.message());
+    if (auto switched = settings::set_autostart(new_settings.auto_start, *exe, folder); !switched) {
         co_return switched.error();
     }
     if (auto saved = settings::save_settings(new_settings); !saved) co_return saved.error();

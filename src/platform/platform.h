@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace belvarro::platform {
 
@@ -58,6 +59,13 @@ Status write_file_atomic(const std::filesystem::path& path, const std::string& c
 // HKCU\Software\Microsoft\Windows\CurrentVersion\Run; Linux: the XDG autostart entry
 // $XDG_CONFIG_HOME/autostart/belvarro-desk.desktop). Errors carry the system error text alone;
 // the caller adds its prefix. Closing happens in the destructor.
+inline constexpr std::string_view k_working_dir_option = "--working-dir";
+
+// Makes the folder that the command line names after k_working_dir_option the working folder
+// (Windows, where the sign-in entry passes it). Linux entries set the folder themselves: nothing to
+// do there. Errors carry the system error text; the folder stays as it was.
+Status enter_start_folder();
+
 class AutostartEntry {
 public:
     // Opens the place where the entry lives (the Run key; the autostart folder's parent).
@@ -69,9 +77,12 @@ public:
     AutostartEntry& operator=(const AutostartEntry&) = delete;
     ~AutostartEntry();
 
-    // Writes the entry so that it starts the executable at `exe_path`, given without arguments,
-    // enclosed in double quotes (and escaped where the entry's format needs it).
-    Status set(const std::string& exe_path);
+    // Writes the entry so that it starts the executable at `exe_path`, enclosed in double quotes
+    // (and escaped where the entry's format needs it), in the folder `working_dir`: the program
+    // reads config.toml and notifications.toml from its working folder. Linux: the entry's Path=.
+    // Windows: a Run value has no working folder, so the command line names it after
+    // k_working_dir_option, and enter_start_folder() goes there at start.
+    Status set(const std::string& exe_path, const std::filesystem::path& working_dir);
     // Deletes the entry; an entry that does not exist counts as deleted.
     Status remove();
 

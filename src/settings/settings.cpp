@@ -100,11 +100,12 @@ std::string app_settings_debug(const AppSettings& settings) {
     return record::debug_text(settings);
 }
 
-Status set_autostart(bool enable, const std::string& exe_path) {
+Status set_autostart(bool enable, const std::string& exe_path,
+                     const std::filesystem::path& working_dir) {
     auto entry = platform::AutostartEntry::open();
     if (!entry) return Error("Failed to open registry key: " + entry.error().message());
     if (enable) {
-        if (auto set = entry->set(exe_path); !set) {
+        if (auto set = entry->set(exe_path, working_dir); !set) {
             return Error("Failed to set autostart registry value: " + set.error().message());
         }
         log::info(log::k_settings, "Enabled autostart for: {}", exe_path);

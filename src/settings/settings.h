@@ -53,9 +53,11 @@ Result<AppSettings> app_settings_from_json(const nlohmann::ordered_json& value);
 // "AppSettings { auto_start: false, ... }"
 std::string app_settings_debug(const AppSettings& settings);
 
-// Switches start at sign-in on (the entry starts `exe_path` in double quotes) or off. Errors:
+// Switches start at sign-in on (the entry starts `exe_path` in double quotes, in the folder
+// `working_dir`, where the program finds config.toml and notifications.toml) or off. Errors:
 // "Failed to open registry key: ", "Failed to set autostart registry value: ",
 // "Failed to delete autostart registry value: ", each followed by the system error text.
-Status set_autostart(bool enable, const std::string& exe_path);
+Status set_autostart(bool enable, const std::string& exe_path,
+                     const std::filesystem::path& working_dir);
 
 }  // namespace belvarro::settings

@@ -82,13 +82,14 @@ struct ManifestBuilder {
     }
     // allow-<cmd> and deny-<cmd> for every command, hyphens for underscores.
     ManifestBuilder& commands(std::initializer_list<const char*> names) {
-        for (const char* n : names) {
-            std::string id = n;
-            std::replace(id.begin(), id.end(), '_', '-');
-            m.permissions.push_back({"allow-" + id, {n}, {}});
-            m.permissions.push_back({"deny-" + id, {}, {n}});
-        }
+        for (const char* n : names) command(n);
         return *this;
+    }
+    void command(const std::string& name) {
+        std::string id = name;
+        std::replace(id.begin(), id.end(), '_', '-');
+        m.permissions.push_back({"allow-" + id, {name}, {}});
+        m.permissions.push_back({"deny-" + id, {}, {name}});
     }
     // The default set: allow-<cmd> of the commands named.
     ManifestBuilder& defaults(std::initializer_list<const char*> names) {
@@ -284,6 +285,12 @@ const std::vector<Manifest>& shell_manifests() {
     return manifests;
 }
 
+Manifest own_commands_manifest(std::span<const std::string_view> names) {
+    ManifestBuilder builder{std::string(k_app_manifest_key), ""};
+    for (std::string_view name : names) builder.command(std::string(name));
+    return builder.m;
+}
+
 Result<Resolved> resolve(const std::vector<Manifest>& manifests, std::vector<Capability> lists) {
     std::sort(lists.begin(), lists.end(),
               [](const Capability& a, const Capability& b) { return a.identifier < b.identifier; });
@@ -295,6 +302,7 @@ Result<Resolved> resolve(const std::vector<Manifest>& manifests, std::vector<Cap
     };
 
     Resolved out;
+    out.has_app_manifest = find_manifest(k_app_manifest_key) != nullptr;
     for (const auto& list : lists) {
         Grant grant;
         grant.context = list.local ? ExecutionContext::Local : ExecutionContext::Remote;
@@ -353,7 +361,7 @@ Result<Resolved> resolve(const std::vector<Manifest>& manifests, std::vector<Cap
 bool is_shell_command(std::string_view key) { return key.starts_with("plugin:"); }
 
 Status check(const Resolved& table, std::string_view key, const Caller& caller) {
-    if (!is_shell_command(key)) return {};
+    if (!is_shell_command(key) && !table.has_app_manifest) return {};
     auto grant_matches = [&](const Grant& g) {
         if (g.context != caller.context) return false;
         for (const auto& w : g.windows)

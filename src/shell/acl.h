@@ -1,15 +1,16 @@
 #pragma once
 
-// Which shell commands ("plugin:<plug-in>|<command>") a window may invoke. The shell and each
-// plug-in publish a manifest of permissions; the program's permission lists name permissions of
-// those manifests for window labels; resolve() turns the lists into a grant table that check()
-// consults on every invoke of a shell command.
+// Which commands a window may invoke. The shell and each plug-in publish a manifest of
+// permissions for their commands ("plugin:<plug-in>|<command>"), and the program one for its own
+// commands (key "app", no prefix); permission lists name permissions of those manifests for window
+// labels; resolve() turns the lists into a grant table that check() consults on every invoke.
 
 #include "common/result.h"
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,7 @@ struct Grant {
 struct Resolved {
     std::map<std::string, std::vector<Grant>> allowed;  // command key -> grants, in list order
     std::map<std::string, std::vector<Grant>> denied;
-    bool has_app_manifest = false;  // the program has no manifest for its own commands
+    bool has_app_manifest = false;  // resolved with the manifest of the program's own commands
 };
 
 // One permission of a manifest: the commands it allows and denies (names without the prefix).
@@ -78,8 +79,16 @@ struct Capability {
 // The manifests of the shell's core and of the plug-ins log, dialog, process and updater.
 const std::vector<Manifest>& shell_manifests();
 
+// The key of the manifest of the program's own commands.
+inline constexpr std::string_view k_app_manifest_key = "app";
+
+// The manifest of the program's own commands: "allow-<command>" and "deny-<command>" for each
+// name (hyphens for underscores), under k_app_manifest_key and without a key prefix.
+Manifest own_commands_manifest(std::span<const std::string_view> names);
+
 // Builds the grant table. Lists are taken in the order of their identifiers; a command reached
-// twice within one list gets two grants. An unknown permission or a bad pattern is an error.
+// twice within one list gets two grants. An unknown permission or a bad pattern is an error. The
+// table checks own commands too when `manifests` holds the manifest of own commands.
 Result<Resolved> resolve(const std::vector<Manifest>& manifests, std::vector<Capability> lists);
 
 struct Caller {
@@ -90,8 +99,8 @@ struct Caller {
 
 bool is_shell_command(std::string_view key);
 
-// Ok for an own command (no "plugin:" prefix) and for a granted shell command; otherwise the
-// error "Command <key> not allowed by ACL".
+// Ok for a granted command, and for an own command (no "plugin:" prefix) when the table has no
+// manifest of own commands; otherwise the error "Command <key> not allowed by ACL".
 Status check(const Resolved& table, std::string_view key, const Caller& caller);
 
 }  // namespace belvarro::shell::acl

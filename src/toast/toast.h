@@ -113,6 +113,17 @@ struct ToastState {
 // How long a toast stays open, counted from its build.
 inline constexpr std::chrono::seconds k_toast_lifetime{5};
 
+// The bound on toast windows. Each toast is a web view of its own (tens of megabytes), so at most
+// k_max_toasts_on_screen exist at once; a toast asked for while they are all open waits in a
+// queue of at most k_max_waiting_toasts and is built when one of them leaves. When the queue is
+// full the oldest waiting toast is dropped, with a log line: however fast toasts are asked for,
+// windows are built no faster than they close.
+inline constexpr std::size_t k_max_toasts_on_screen = 5;
+inline constexpr std::size_t k_max_waiting_toasts = 10;
+
+// The largest toast side, in logical pixels, accepted when no screen can be read.
+inline constexpr double k_max_toast_extent = 4096;
+
 // The logical taskbar height on the primary monitor for scale `scale`; 48 when the monitor cannot
 // be read (not divided by the scale).
 double taskbar_height(shell::AppHandle& app, double scale);
@@ -121,6 +132,9 @@ double taskbar_height(shell::AppHandle& app, double scale);
 // on the caller's executor. When the shell refuses the window its label leaves the active list
 // again (it would otherwise hold a stacking slot for the rest of the run); the counter stays
 // advanced, labels are never reused.
+// While k_max_toasts_on_screen toasts are listed, or others wait already, the toast joins the
+// waiting queue instead (success: it is shown later, in order); labels are taken when a toast is
+// built, so they still count up in the order the windows appear.
 runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string title,
                                           std::string message,
                                           std::optional<std::string> image_path, ToastState state);
@@ -129,19 +143,31 @@ runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string tit
 runtime::Task<Status> show_toast(shell::AppHandle& app, ToastState state, std::string title,
                                  std::string message, std::optional<std::string> image_path);
 
-// Closes the toast `k_toast_lifetime` after its build, unlists it and restacks the rest.
+// Builds waiting toasts, oldest first, while there is room on screen. Called whenever a toast has
+// left the active list.
+runtime::Task<void> show_waiting_toasts(shell::AppHandle& app,
+                                        runtime::Shared<std::vector<std::string>> active_toasts);
+
+// The number of toasts waiting for a place beside `active_toasts`.
+std::size_t waiting_toast_count(const runtime::Shared<std::vector<std::string>>& active_toasts);
+
+// Closes the toast `k_toast_lifetime` after its build, unlists it, restacks the rest and lets a
+// waiting toast take its place.
 runtime::Task<void> auto_close_toast(shell::AppHandle& app, std::string label,
                                      runtime::Shared<std::vector<std::string>> active_toasts);
 
-// Started by the window-event handler when a "toast_" window has been destroyed. A null list
-// (no application state registered) ends at once.
+// Started by the window-event handler when a "toast_" window has been destroyed; a waiting toast
+// takes its place. A null list (no application state registered) ends at once.
 runtime::Task<void> remove_closed_toast(shell::AppHandle& app, std::string label,
                                         runtime::Shared<std::vector<std::string>> active_toasts);
 
 // Body of the `report_toast_size` command: sizes, places and shows one toast (width and height in
-// logical pixels). A label that is not in the active list is refused ("Not an open toast window:
-// '<label>'") and no window is touched; a listed label whose window has gone is a null answer.
-// Otherwise fails only when showing fails: "Failed to show toast: " and the reason.
+// logical pixels). A size that is not a finite positive number is refused ("Invalid toast size:
+// <w>x<h>"), and a label that is not in the active list ("Not an open toast window: '<label>'");
+// then no window is touched. A listed label whose window has gone is a null answer. A side larger
+// than the toast's screen (logical pixels; k_max_toast_extent without a readable screen) is
+// limited to it before anything is converted to window-system units. Otherwise fails only when
+// showing fails: "Failed to show toast: " and the reason.
 runtime::Task<Status> report_toast_size(shell::AppHandle& app,
                                         runtime::Shared<std::vector<std::string>> active_toasts,
                                         std::string window_label, double width, double height);

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace belvarro::toast {
 
@@ -26,23 +30,48 @@ std::size_t erase_label(std::vector<std::string>& list, const std::string& label
     return list.size();
 }
 
-}  // namespace
+struct WaitingToast {
+    std::string title;
+    std::string message;
+    std::optional<std::string> image_path;
+    runtime::Shared<uint32_t> toast_counter;
+};
 
-runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string title,
-                                          std::string message,
-                                          std::optional<std::string> image_path, ToastState state) {
-    uint32_t n = 0;
-    {
-        auto counter = co_await state.toast_counter->lock();
-        n = *counter;
-        *counter = n + 1;  // wraps at 2^32
-    }
-    const std::string label = toast_label(n);
-    {
-        auto active = co_await state.active_toasts->lock();
-        active->push_back(label);
-    }
+// The toasts waiting for a place on screen. Its mutex is taken only inside the active list's lock
+// and never across a suspension.
+struct WaitingQueue {
+    std::mutex mutex;
+    std::deque<WaitingToast> toasts;
+};
 
+// The waiting queue that belongs to one active list. The callers hand around the list alone (the
+// link and the commands build their ToastState from the application state), so the queue is
+// found from it; a queue goes when its list does.
+std::shared_ptr<WaitingQueue> waiting_queue_of(
+    const runtime::Shared<std::vector<std::string>>& active_toasts) {
+    static std::mutex registry_mutex;
+    static std::map<std::weak_ptr<void>, std::shared_ptr<WaitingQueue>, std::owner_less<>> registry;
+    std::lock_guard guard(registry_mutex);
+    std::erase_if(registry, [](const auto& entry) { return entry.first.expired(); });
+    auto& queue = registry[std::weak_ptr<void>(active_toasts)];
+    if (!queue) queue = std::make_shared<WaitingQueue>();
+    return queue;
+}
+
+// The next label; the caller holds the active list's lock, so labels follow the list's order.
+runtime::Task<std::string> take_label(const runtime::Shared<uint32_t>& toast_counter) {
+    auto counter = co_await toast_counter->lock();
+    const uint32_t n = *counter;
+    *counter = n + 1;  // wraps at 2^32
+    co_return toast_label(n);
+}
+
+// Builds the hidden window of a listed toast and starts its auto-close. A refused build takes the
+// label off the list again.
+runtime::Task<Status> build_listed_toast(shell::AppHandle& app, const std::string& label,
+                                         const std::string& title, const std::string& message,
+                                         const std::optional<std::string>& image_path,
+                                         const runtime::Shared<std::vector<std::string>>& list) {
     const std::string url = toast_url(title, message, image_path);
     log::info(log::k_app, "Creating individual toast window '{}': {} - {} (image: {})", label, title,
               message, image_debug(image_path));
@@ -54,7 +83,7 @@ runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string tit
         bool others_follow = false;
         std::vector<std::string> copy;
         {
-            auto active = co_await state.active_toasts->lock();
+            auto active = co_await list->lock();
             auto it = std::find(active->begin(), active->end(), label);
             others_follow = it != active->end() && std::next(it) != active->end();
             erase_label(*active, label);
@@ -66,9 +95,88 @@ runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string tit
     }
 
     auto executor = co_await asio::this_coro::executor;
-    runtime::spawn(executor, auto_close_toast(app, label, state.active_toasts), "auto_close_toast");
+    runtime::spawn(executor, auto_close_toast(app, label, list), "auto_close_toast");
     log::info(log::k_app, "Toast window '{}' created successfully, waiting for size report", label);
     co_return Status{};
+}
+
+}  // namespace
+
+std::size_t waiting_toast_count(const runtime::Shared<std::vector<std::string>>& active_toasts) {
+    auto queue = waiting_queue_of(active_toasts);
+    std::lock_guard guard(queue->mutex);
+    return queue->toasts.size();
+}
+
+runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string title,
+                                          std::string message,
+                                          std::optional<std::string> image_path, ToastState state) {
+    auto queue = waiting_queue_of(state.active_toasts);
+    std::string label;
+    {
+        auto active = co_await state.active_toasts->lock();
+        bool must_wait = false;
+        {
+            std::lock_guard guard(queue->mutex);
+            // Toasts already waiting go first, also when a place has just come free.
+            must_wait = active->size() >= k_max_toasts_on_screen || !queue->toasts.empty();
+            if (must_wait) {
+                if (queue->toasts.size() >= k_max_waiting_toasts) {
+                    const WaitingToast& oldest = queue->toasts.front();
+                    log::warn(log::k_app,
+                              "Too many toasts waiting, dropped the oldest: {} - {}", oldest.title,
+                              oldest.message);
+                    queue->toasts.pop_front();
+                }
+                log::info(log::k_app,
+                          "Toast waits for a place ({} on screen, {} waiting before it): {} - {}",
+                          active->size(), queue->toasts.size(), title, message);
+                queue->toasts.push_back(WaitingToast{std::move(title), std::move(message),
+                                                     std::move(image_path), state.toast_counter});
+            }
+        }
+        if (!must_wait) {
+            label = co_await take_label(state.toast_counter);
+            active->push_back(label);
+        }
+    }
+    if (label.empty()) {
+        // A place may have come free between the removal's own call and this one.
+        co_await show_waiting_toasts(app, state.active_toasts);
+        co_return Status{};
+    }
+
+    Status built =
+        co_await build_listed_toast(app, label, title, message, image_path, state.active_toasts);
+    if (!built) co_await show_waiting_toasts(app, state.active_toasts);
+    co_return built;
+}
+
+runtime::Task<void> show_waiting_toasts(shell::AppHandle& app,
+                                        runtime::Shared<std::vector<std::string>> active_toasts) {
+    if (!active_toasts) co_return;
+    auto queue = waiting_queue_of(active_toasts);
+    for (;;) {
+        std::optional<WaitingToast> next;
+        std::string label;
+        {
+            auto active = co_await active_toasts->lock();
+            {
+                std::lock_guard guard(queue->mutex);
+                if (active->size() >= k_max_toasts_on_screen || queue->toasts.empty()) break;
+                next.emplace(std::move(queue->toasts.front()));
+                queue->toasts.pop_front();
+            }
+            label = co_await take_label(next->toast_counter);
+            active->push_back(label);
+        }
+        Status built = co_await build_listed_toast(app, label, next->title, next->message,
+                                                   next->image_path, active_toasts);
+        if (!built) {
+            log::error(log::k_app, "Failed to show waiting toast '{}': {}", label,
+                       built.error().message());
+        }
+    }
 }
 
 runtime::Task<Status> show_toast(shell::AppHandle& app, ToastState state, std::string title,
@@ -97,6 +205,7 @@ runtime::Task<void> auto_close_toast(shell::AppHandle& app, std::string label,
         copy = *active;
     }
     reposition_toasts(app, copy);
+    co_await show_waiting_toasts(app, std::move(active_toasts));
 }
 
 runtime::Task<void> remove_closed_toast(shell::AppHandle& app, std::string label,
@@ -112,12 +221,18 @@ runtime::Task<void> remove_closed_toast(shell::AppHandle& app, std::string label
         copy = *active;
     }
     reposition_toasts(app, copy);
+    co_await show_waiting_toasts(app, std::move(active_toasts));
 }
 
 runtime::Task<Status> report_toast_size(shell::AppHandle& app,
                                         runtime::Shared<std::vector<std::string>> active_toasts,
                                         std::string window_label, double width, double height) {
     log::info(log::k_app, "Toast '{}' reporting desired size: {}x{}", window_label, width, height);
+    if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0) {
+        log::warn(log::k_app, "Refused size report for '{}': {}x{} is no size", window_label, width,
+                  height);
+        co_return Error(fmt::format("Invalid toast size: {}x{}", width, height));
+    }
 
     // Every window may send this command; only an open toast is sized and moved by it, so no page
     // can resize, move or show the main window or a countdown through it.
@@ -136,14 +251,34 @@ runtime::Task<Status> report_toast_size(shell::AppHandle& app,
     shell::WindowPtr window = app.get_window(window_label);
     if (!window) co_return Status{};
 
+    // The page's numbers are bounded before any conversion: a toast is never larger than its
+    // screen, and a huge size would hold the window system (and with it every window) for ages.
+    auto current = window->current_monitor();
+    std::optional<shell::Monitor> monitor;
+    if (current && current->has_value()) monitor = **current;
+    std::optional<shell::Monitor> screen = monitor;
+    if (!screen) {
+        if (auto primary = app.primary_monitor(); primary && primary->has_value()) screen = **primary;
+    }
+    const double max_width = screen ? screen->size.width / screen->scale_factor : k_max_toast_extent;
+    const double max_height =
+        screen ? screen->size.height / screen->scale_factor : k_max_toast_extent;
+    if (width > max_width || height > max_height) {
+        const double limited_width = std::min(width, max_width);
+        const double limited_height = std::min(height, max_height);
+        log::warn(log::k_app, "Toast '{}' size {}x{} is larger than its screen, limited to {}x{}",
+                  window_label, width, height, limited_width, limited_height);
+        width = limited_width;
+        height = limited_height;
+    }
+
     auto window_scale = window->scale_factor();
     const double size_scale = window_scale ? *window_scale : 1.0;
     (void)window->set_size({to_physical_extent(width, size_scale),
                             to_physical_extent(height, size_scale)});
 
-    auto monitor = window->current_monitor();
-    if (monitor && monitor->has_value()) {
-        const shell::Monitor& m = **monitor;
+    if (monitor) {
+        const shell::Monitor& m = *monitor;
         const double s = m.scale_factor;
         const double taskbar = taskbar_height(app, s);
         const LogicalPoint p = toast_position(m, taskbar, width, height, *index);

@@ -76,6 +76,9 @@ TEST_F(CommandsTest, UpdateAppSettingsSwitchesAutostartAndSavesEveryTime) {
     auto on = run(app::update_app_settings(s));
     ASSERT_TRUE(on) << on.error().message();
     EXPECT_TRUE(fs::exists(autostart_entry()));
+    // Started at sign-in, the program begins in the folder of the files it reads.
+    EXPECT_NE(read(autostart_entry()).find("\nPath=" + work().string() + "\n"), std::string::npos)
+        << read(autostart_entry());
     EXPECT_EQ(settings::load_settings()->master_volume, 40);
     EXPECT_EQ(count(log::k_app, "Settings updated successfully"), 1);
 

@@ -1,6 +1,7 @@
 // The command dispatcher: the table of names, argument reading and its error texts, and that an
 // argument error leaves everything as it was.
 
+#include "app-config/permissions.h"
 #include "app/dispatcher.h"
 #include "app_fixture.h"
 #include "platform/accent.h"
@@ -14,12 +15,40 @@
 namespace belvarro::app_testing {
 namespace {
 
+const shell::acl::Resolved& own_table() {
+    static const shell::acl::Resolved table = [] {
+        auto t = app_config::own_command_table(app::k_command_names);
+        EXPECT_TRUE(t.ok());
+        return t.ok() ? std::move(t).value() : shell::acl::Resolved{};
+    }();
+    return table;
+}
+
+// A window whose page calls `command`.
+std::string caller_of(const std::string& command) {
+    for (const char* window : {"main", "countdown", "toast_0"}) {
+        shell::acl::Caller caller{window, window, shell::acl::ExecutionContext::Local};
+        if (shell::acl::check(own_table(), command, caller).ok()) return window;
+    }
+    return "splash";
+}
+
 class DispatcherTest : public AppTest {
 protected:
-    // Dispatches like the shell does and waits for the one reply.
+    void SetUp() override {
+        AppTest::SetUp();
+        app::set_command_permissions(own_table());
+    }
+
+    // Dispatches like the shell does, from a window allowed to, and waits for the one reply.
     RecordingResponder::Reply call(const std::string& command, nlohmann::json args) {
+        return call_from(caller_of(command), command, std::move(args));
+    }
+
+    RecordingResponder::Reply call_from(const std::string& window, const std::string& command,
+                                        nlohmann::json args) {
         auto responder = std::make_shared<RecordingResponder>();
-        shell::Invocation inv{"main", command, std::move(args), responder};
+        shell::Invocation inv{window, command, std::move(args), responder};
         bool known = app::dispatch(m_app, inv, m_rt.executor());
         if (!known) responder->reject("Command " + command + " not found");
         auto reply = responder->wait();
@@ -74,6 +103,60 @@ TEST_F(DispatcherTest, TheShellHookRejectsAnUnknownNameWithItsName) {
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->value, "Command Get_Logs not found");
+}
+
+struct RefusalCase {
+    const char* window;
+    const char* command;
+    const char* args;  // JSON, valid for the command
+};
+
+// A command the calling window is not granted answers the shell's refusal and does not run: no
+// file is written, nothing goes to the link, nothing is logged by a body.
+TEST_F(DispatcherTest, ACommandTheCallingWindowIsNotGrantedIsRefusedAndDoesNotRun) {
+    const RefusalCase cases[] = {
+        {"toast_0", "get_config", "{}"},
+        {"toast_3", "confirm_action", R"({"action":"lock"})"},
+        {"toast_3", "update_app_settings",
+         R"({"settings":{"autoStart":true,"startMinimized":false,"minimizeToTray":false,"masterVolume":1,"countdownDuration":10}})"},
+        {"toast_1", "create_notification_profile",
+         R"({"profile":{"name":"x","title":"t","message":"m","sound_path":"/etc/shadow","image_path":null,"enabled":true,"volume":1,"muted":false}})"},
+        {"countdown", "get_config", "{}"},
+        {"countdown", "send_trigger", R"({"trigger":"user_active"})"},
+        {"countdown", "save_window_state", R"({"x":1,"y":2,"width":300,"height":200})"},
+        {"main", "confirm_action", R"({"action":"lock"})"},
+        {"main", "report_toast_size", R"({"windowLabel":"toast_0","width":400,"height":100})"},
+        {"splash", "get_logs", "{}"},
+        {"splash", "get_system_accent_color", "{}"},
+        {"Main", "get_config", "{}"},
+        {"", "get_config", "{}"},
+    };
+    for (const auto& c : cases) {
+        auto reply = call_from(c.window, c.command, nlohmann::json::parse(c.args));
+        EXPECT_FALSE(reply.ok) << c.window << " " << c.command;
+        EXPECT_EQ(reply.value, std::string("Command ") + c.command + " not allowed by ACL") << c.window;
+    }
+    EXPECT_TRUE(drain_commands().empty());
+    EXPECT_TRUE(log_lines().empty());
+    EXPECT_FALSE(std::filesystem::exists(work() / "notifications.toml"));
+    EXPECT_FALSE(std::filesystem::exists(program_folder() / "settings.toml"));
+    EXPECT_FALSE(std::filesystem::exists(program_folder() / "window_state.json"));
+    EXPECT_FALSE(std::filesystem::exists(root() / "config-home" / "autostart"));
+    // The argument of a refused command is not even read.
+    auto bad_args = call_from("toast_0", "confirm_action", nlohmann::json::object());
+    EXPECT_EQ(bad_args.value, "Command confirm_action not allowed by ACL");
+}
+
+TEST_F(DispatcherTest, EachPageIsAnsweredTheCommandsItCalls) {
+    auto accent = call_from("toast_7", "get_system_accent_color", nlohmann::json::object());
+    EXPECT_NE(accent.value, "Command get_system_accent_color not allowed by ACL");
+    auto cancelled = call_from("countdown", "cancel_action", nlohmann::json{{"action", "lock"}});
+    EXPECT_TRUE(cancelled.ok) << cancelled.value;
+    auto sized = call_from("toast_0", "report_toast_size",
+                           nlohmann::json{{"windowLabel", "toast_0"}, {"width", 400}, {"height", 100}});
+    EXPECT_EQ(sized.value, "Not an open toast window: 'toast_0'") << "the body ran";
+    auto status = call_from("main", "get_connection_status", nlohmann::json::object());
+    EXPECT_TRUE(status.ok);
 }
 
 struct ArgCase {

@@ -87,15 +87,13 @@ describe('the running program', () => {
 
   it('answers the link-facing commands and keeps the log lines', async () => {
     assert.deepEqual(await invoke(main, 'send_trigger', { trigger: 'user_active' }), { value: 'Sent trigger: user_active' })
-    assert.deepEqual(await invoke(main, 'cancel_action', { action: 'lock' }), { value: null })
+    // Actions are decided in the countdown window alone (checked there below).
+    assert.deepEqual(await invoke(main, 'cancel_action', { action: 'lock' }), { error: 'Command cancel_action not allowed by ACL' })
+    assert.deepEqual(await invoke(main, 'confirm_action', { action: 'lock' }), { error: 'Command confirm_action not allowed by ACL' })
     const logs = (await invoke(main, 'get_logs')).value
     assert.ok(logs.includes('Trigger sent: user_active'), JSON.stringify(logs))
-    assert.ok(logs.includes('Action cancelled: lock'))
+    assert.ok(!logs.some((l) => l.startsWith('Action cancelled')), JSON.stringify(logs))
 
-    // The allow switches are off in config.toml: the confirmed action is refused and nothing runs.
-    assert.deepEqual(await invoke(main, 'confirm_action', { action: 'lock' }),
-      { error: 'Action refused: lock is not allowed (allow_lock is off)' })
-    assert.deepEqual(await invoke(main, 'confirm_action', { action: 'Lock' }), { error: 'Unknown action: Lock' })
     assert.deepEqual(await invoke(main, 'show_notification', { title: 't', message: 'm', volume: 0.5, muted: true }), { value: null })
     await sleep(300)
     assert.equal(home.actionsRun(), '')
@@ -147,6 +145,16 @@ describe('the running program', () => {
     const countdown = await program.pageByLabel('countdown')
     const refused = await invoke(countdown, 'plugin:window|set_size', { value: { Physical: { width: 10, height: 10 } } })
     assert.match(refused.error ?? '', /^Command plugin:window\|set_size not allowed by ACL$/)
+    // Of the program's own commands the countdown page is answered those it calls, and no other.
+    assert.deepEqual(await invoke(countdown, 'get_config'), { error: 'Command get_config not allowed by ACL' })
+    assert.deepEqual(await invoke(countdown, 'update_app_settings', { settings: {} }),
+      { error: 'Command update_app_settings not allowed by ACL' })
+    assert.deepEqual(await invoke(countdown, 'cancel_action', { action: 'restart' }), { value: null })
+    assert.ok((await invoke(main, 'get_logs')).value.includes('Action cancelled: restart'))
+    // The allow switches are off in config.toml: the confirmed action is refused and nothing runs.
+    assert.deepEqual(await invoke(countdown, 'confirm_action', { action: 'sleep' }),
+      { error: 'Action refused: sleep is not allowed (allow_sleep is off)' })
+    assert.deepEqual(await invoke(countdown, 'confirm_action', { action: 'Lock' }), { error: 'Unknown action: Lock' })
     // Escape cancels: the countdown answers cancel_action and closes its own window.
     // (The window may be gone before the key press returns.)
     await countdown.keyboard.press('Escape').catch(() => {})

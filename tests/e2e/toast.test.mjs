@@ -196,6 +196,90 @@ describe('countdown window in the real program', () => {
   })
 })
 
+// The label of the toast built for `title`, from the program's creation line.
+async function labelOfToast(title) {
+  const pattern = new RegExp(`Creating individual toast window '(toast_\\d+)': ${title} - `)
+  return waitUntil(() => session.program.output.match(pattern)?.[1], `the toast "${title}" to be built`)
+}
+
+const openToastPages = () => session.program.pages().filter((p) => !p.isClosed() && new URL(p.url()).pathname === '/toast')
+
+describe('what the toast and countdown pages may call', () => {
+  it('a toast page is answered its size report and refused every other program command', async () => {
+    assert.deepEqual(await invoke(main, 'show_toast', { title: 'Rights', message: 'check', imagePath: null }), { value: null })
+    const label = await labelOfToast('Rights')
+    const toast = await session.pageByLabel(label)
+    const actionsBefore = existsSync(session.record) ? readFileSync(session.record, 'utf8') : ''
+    for (const [key, args] of [
+      ['get_config', {}],
+      ['update_config', { config: {} }],
+      ['update_app_settings', { settings: { autoStart: true, startMinimized: false, minimizeToTray: false, masterVolume: 1, countdownDuration: 10 } }],
+      ['confirm_action', { action: 'lock' }],
+      ['create_notification_profile', { profile: { name: 'x', title: 't', message: 'm', sound_path: '/etc/shadow' } }],
+      ['show_countdown_window', { action: 'lock', duration: 1 }],
+      ['show_toast', { title: 'again', message: 'm', imagePath: null }],
+      ['get_logs', {}],
+    ]) {
+      assert.deepEqual(await invoke(toast, key, args), { error: `Command ${key} not allowed by ACL` }, key)
+    }
+    assert.equal(existsSync(join(session.home.configHome, 'autostart')), false)
+    assert.equal(existsSync(join(session.home.work, 'notifications.toml')), false)
+
+    // A size far beyond the screen is limited to it, and every window goes on answering.
+    assert.deepEqual(await invoke(toast, 'report_toast_size', { windowLabel: label, width: 1e12, height: 1e12 }), { value: null })
+    await waitUntil(() => new RegExp(`Toast '${label}' size \\S+ is larger than its screen, limited to 1280x800`).test(session.program.output),
+      'the size to be limited')
+    assert.ok('value' in await invoke(main, 'get_connection_status'))
+    assert.deepEqual(await invoke(toast, 'report_toast_size', { windowLabel: label, width: 400, height: 100 }), { value: null })
+    assert.equal(existsSync(session.record) ? readFileSync(session.record, 'utf8') : '', actionsBefore, 'an action ran')
+  })
+
+  it('the countdown page is refused every program command but confirm and cancel', async () => {
+    assert.deepEqual(await invoke(main, 'show_countdown_window', { action: 'lock', duration: 3600 }), { value: null })
+    const countdown = await session.pageByLabel('countdown')
+    for (const [key, args] of [
+      ['get_config', {}],
+      ['send_trigger', { trigger: 'user_active' }],
+      ['show_notification', { title: 't', message: 'm', volume: 1, muted: true }],
+      ['report_toast_size', { windowLabel: 'countdown', width: 10, height: 10 }],
+      ['delete_notification_profile', { name: 'x' }],
+    ]) {
+      assert.deepEqual(await invoke(countdown, key, args), { error: `Command ${key} not allowed by ACL` }, key)
+    }
+    await clickButton(countdown, 'Cancel')
+    await waitUntil(() => countdown.isClosed(), 'the countdown to close')
+  })
+})
+
+describe('a flood of toasts', () => {
+  it('keeps the toast windows at the bound and the main page answering', async () => {
+    // Earlier toasts have gone: the flood starts on an empty screen.
+    await waitUntil(() => openToastPages().length === 0, 'the earlier toasts to close')
+    const presses = 300
+    const replies = await main.evaluate((n) => Promise.all(Array.from({ length: n }, (_, i) =>
+      window.__BELVARRO__.invoke('show_toast', { title: `Flood ${i}`, message: 'm', imagePath: null })
+        .then(() => 'ok', (e) => String(e)))), presses)
+    assert.deepEqual(replies.filter((r) => r !== 'ok'), [])
+
+    // The presses reach the program in no fixed order; what is fixed is how many are built.
+    const built = () => (session.program.output.match(/Creating individual toast window 'toast_\d+': Flood \d+ - m/g) ?? []).length
+    const dropped = () => (session.program.output.match(/Too many toasts waiting, dropped the oldest: Flood \d+ - m/g) ?? []).length
+
+    // Until a waiting toast has taken the place of one that closed, the main page answers and the
+    // number of toast windows stays at the bound.
+    let most = 0
+    await waitUntil(async () => {
+      most = Math.max(most, openToastPages().length)
+      assert.ok('value' in await invoke(main, 'get_connection_status'))
+      return built() > 5
+    }, 'a waiting toast to be shown')
+    assert.ok(most <= 5, `${most} toast windows at once`)
+    // Five went up at once and ten could wait: at least the rest gave way, each with its line.
+    assert.ok(dropped() >= 1 && dropped() <= presses - 15, `${dropped()} dropped`)
+    assert.ok(built() + dropped() <= presses)
+  })
+})
+
 describe('toast windows on a scaled screen', () => {
   let scaled
   before(async () => {

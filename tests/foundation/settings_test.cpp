@@ -267,16 +267,44 @@ protected:
     fs::path entry() const {
         return root() / "config-home" / "autostart" / "belvarro-desk.desktop";
     }
-    static std::string exec_line(const std::string& content) {
-        auto pos = content.find("\nExec=");
+    static std::string line_value(const std::string& content, const std::string& key) {
+        const std::string start = "\n" + key + "=";
+        auto pos = content.find(start);
         if (pos == std::string::npos) return {};
         auto end = content.find('\n', pos + 1);
-        return content.substr(pos + 6, end - pos - 6);
+        return content.substr(pos + start.size(), end - pos - start.size());
     }
+    static std::string exec_line(const std::string& content) { return line_value(content, "Exec"); }
 };
 
+// The program reads config.toml and notifications.toml from its working folder: the entry starts
+// it in the folder it was switched on from, whatever folder the session starts programs in.
+TEST_F(Autostart, TheEntryStartsTheProgramInTheFolderOfTheUsersFiles) {
+    ASSERT_TRUE(set_autostart(true, "/usr/bin/belvarro", work()).ok());
+    EXPECT_EQ(line_value(read(entry()), "Path"), work().string());
+
+    struct Case {
+        const char* folder;
+        const char* path;
+    };
+    const std::vector<Case> cases = {
+        {"/home/me/My Files", "/home/me/My Files"},
+        {"/home/me/a\\b", "/home/me/a\\\\b"},
+        {"/home/me/100%", "/home/me/100%"},
+        {"/home/me/x\nExec=/bin/evil", "/home/me/x\\nExec=/bin/evil"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ASSERT_TRUE(set_autostart(true, "/usr/bin/belvarro", c.folder).ok());
+        const std::string content = read(entry());
+        EXPECT_EQ(line_value(content, "Path"), c.path);
+        EXPECT_EQ(exec_line(content), "\"/usr/bin/belvarro\"");
+        EXPECT_EQ(content.find("\nExec=/bin/evil"), std::string::npos) << content;
+    }
+}
+
 TEST_F(Autostart, OnWritesTheQuotedPathOffRemovesIt) {
-    ASSERT_TRUE(set_autostart(true, "/opt/My Tools/belvarro").ok());
+    ASSERT_TRUE(set_autostart(true, "/opt/My Tools/belvarro", work()).ok());
     ASSERT_TRUE(fs::exists(entry()));
     const std::string content = read(entry());
     EXPECT_EQ(content.rfind("[Desktop Entry]\n", 0), 0u);
@@ -286,22 +314,22 @@ TEST_F(Autostart, OnWritesTheQuotedPathOffRemovesIt) {
         logged(log::k_settings, log::Level::Info, "Enabled autostart for: /opt/My Tools/belvarro"));
 
     // On again: one entry with the latest path.
-    ASSERT_TRUE(set_autostart(true, "/usr/bin/belvarro").ok());
+    ASSERT_TRUE(set_autostart(true, "/usr/bin/belvarro", work()).ok());
     EXPECT_EQ(exec_line(read(entry())), "\"/usr/bin/belvarro\"");
 
-    ASSERT_TRUE(set_autostart(false, "/usr/bin/belvarro").ok());
+    ASSERT_TRUE(set_autostart(false, "/usr/bin/belvarro", work()).ok());
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_TRUE(logged(log::k_settings, log::Level::Info, "Disabled autostart"));
 
     // Off when already off: no error, logged again.
     clear_records();
-    ASSERT_TRUE(set_autostart(false, "/usr/bin/belvarro").ok());
+    ASSERT_TRUE(set_autostart(false, "/usr/bin/belvarro", work()).ok());
     EXPECT_EQ(messages(log::k_settings), std::vector<std::string>{"Disabled autostart"});
 }
 
 TEST_F(Autostart, OffWithoutAutostartFolderSucceeds) {
     ASSERT_FALSE(fs::exists(entry().parent_path()));
-    ASSERT_TRUE(set_autostart(false, "/x").ok());
+    ASSERT_TRUE(set_autostart(false, "/x", work()).ok());
     EXPECT_FALSE(fs::exists(entry().parent_path()));
 }
 
@@ -319,17 +347,17 @@ TEST_F(Autostart, PathsWithSpecialCharactersStayOneQuotedArgument) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        ASSERT_TRUE(set_autostart(true, c.path).ok());
+        ASSERT_TRUE(set_autostart(true, c.path, work()).ok());
         EXPECT_EQ(exec_line(read(entry())), c.exec);
     }
-    ASSERT_TRUE(set_autostart(true, "/a\nInjected=1").ok());
+    ASSERT_TRUE(set_autostart(true, "/a\nInjected=1", work()).ok());
     const std::string content = read(entry());
     EXPECT_EQ(content.find("\nInjected=1"), std::string::npos) << content;
 }
 
 TEST_F(Autostart, UnopenableLocationChangesNothing) {
     write(root() / "config-home" / "autostart", "a file, not a folder");
-    auto on = set_autostart(true, "/x");
+    auto on = set_autostart(true, "/x", work());
     ASSERT_FALSE(on.ok());
     EXPECT_EQ(on.error().message(), "Failed to open registry key: Not a directory (os error 20)");
     EXPECT_EQ(read(root() / "config-home" / "autostart"), "a file, not a folder");
@@ -339,12 +367,12 @@ TEST_F(Autostart, UnopenableLocationChangesNothing) {
 TEST_F(Autostart, EntryThatCannotBeDeletedIsAnError) {
     fs::create_directories(entry());  // a folder with content under the entry's name
     write(entry() / "x", "x");
-    auto off = set_autostart(false, "/x");
+    auto off = set_autostart(false, "/x", work());
     ASSERT_FALSE(off.ok());
     EXPECT_EQ(off.error().message().rfind("Failed to delete autostart registry value: ", 0), 0u)
         << off.error().message();
     EXPECT_FALSE(logged(log::k_settings, log::Level::Info, "Disabled autostart"));
-    auto on = set_autostart(true, "/x");
+    auto on = set_autostart(true, "/x", work());
     ASSERT_FALSE(on.ok());
     EXPECT_EQ(on.error().message().rfind("Failed to set autostart registry value: ", 0), 0u)
         << on.error().message();

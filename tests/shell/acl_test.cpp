@@ -1,11 +1,14 @@
-// The permission table the program is built with, and the rule the shell applies to it.
+// The permission tables the program is built with (the shell's commands and the program's own),
+// and the rule applied to them.
 
 #include "app-config/permissions.h"
+#include "app/dispatcher.h"
 #include "shell/acl.h"
 #include "shell/context.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ostream>
 #include <set>
 #include <string>
@@ -182,6 +185,85 @@ TEST(Resolve, DenyPermissionsFillTheDeniedTable) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->denied.count("plugin:window|close"), 1u);
     EXPECT_FALSE(check(*r, "plugin:window|close", Caller{"main", "main", ExecutionContext::Local}).ok());
+}
+
+// ---- own commands -------------------------------------------------------------------------------
+
+const Resolved& own_table() {
+    static const Resolved t = [] {
+        auto r = app_config::own_command_table(app::k_command_names);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+        return r.ok() ? std::move(r).value() : Resolved{};
+    }();
+    return t;
+}
+
+std::set<std::string> own_commands_of(const std::string& window) {
+    std::set<std::string> out;
+    for (auto name : app::k_command_names) {
+        const std::string key(name);
+        if (check(own_table(), key, Caller{window, window, ExecutionContext::Local}).ok()) out.insert(key);
+    }
+    return out;
+}
+
+// Each window is granted exactly the own commands its page calls.
+TEST(OwnCommandTable, EachWindowGetsTheCommandsItsPageCallsAndNoOthers) {
+    const std::set<std::string> main = {
+        "get_system_accent_color", "get_logs", "get_connection_status", "send_trigger",
+        "show_notification", "get_config", "update_config", "get_app_settings",
+        "update_app_settings", "show_window", "minimize_window", "show_splash_window",
+        "save_window_state", "get_notification_profiles", "create_notification_profile",
+        "update_notification_profile", "delete_notification_profile", "check_for_updates",
+        "install_update", "show_countdown_window", "show_toast"};
+    const std::set<std::string> countdown = {"get_system_accent_color", "confirm_action",
+                                             "cancel_action"};
+    const std::set<std::string> toast = {"get_system_accent_color", "report_toast_size"};
+    EXPECT_EQ(own_commands_of("main"), main);
+    EXPECT_EQ(own_commands_of("countdown"), countdown);
+    for (const char* w : {"toast_0", "toast_4294967295"}) EXPECT_EQ(own_commands_of(w), toast) << w;
+    for (const char* w : {"splash", "Main", "main ", "countdown2", "toast_", "Toast_1", ""})
+        EXPECT_TRUE(own_commands_of(w).empty()) << "'" << w << "'";
+    EXPECT_TRUE(own_table().has_app_manifest);
+    EXPECT_TRUE(own_table().denied.empty());
+}
+
+struct OwnCase {
+    const char* window;
+    const char* command;
+};
+
+// The commands that would let a toast or the countdown read the login, rewrite the files, act on
+// the PC without a countdown or open windows, refused with the shell's text.
+TEST(OwnCommandTable, RefusesWithTheShellsText) {
+    const OwnCase refused[] = {
+        {"toast_0", "get_config"},          {"toast_0", "update_config"},
+        {"toast_0", "update_app_settings"}, {"toast_0", "confirm_action"},
+        {"toast_0", "create_notification_profile"}, {"toast_0", "show_countdown_window"},
+        {"toast_0", "show_toast"},          {"countdown", "get_config"},
+        {"countdown", "update_config"},     {"countdown", "send_trigger"},
+        {"countdown", "report_toast_size"}, {"countdown", "show_splash_window"},
+        {"main", "confirm_action"},         {"main", "cancel_action"},
+        {"main", "report_toast_size"},      {"splash", "get_logs"},
+        {"splash", "get_system_accent_color"},
+    };
+    for (const auto& c : refused) {
+        Status s = check(own_table(), c.command, Caller{c.window, c.window, ExecutionContext::Local});
+        ASSERT_FALSE(s.ok()) << c.window << " " << c.command;
+        EXPECT_EQ(s.error().message(), std::string("Command ") + c.command + " not allowed by ACL");
+    }
+    EXPECT_FALSE(check(own_table(), "get_logs", Caller{"main", "main", ExecutionContext::Remote}).ok());
+    EXPECT_FALSE(check(own_table(), "no_such_command", Caller{"main", "main", ExecutionContext::Local}).ok());
+}
+
+TEST(OwnCommandTable, AListNamingACommandThatDoesNotExistDoesNotResolve) {
+    const std::array<std::string_view, 1> names{"get_logs"};
+    Capability list{"x", true, {"main"}, {}, {"app:allow-get-config"}};
+    auto r = resolve({own_commands_manifest(names)}, {list});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Unknown permission `app:allow-get-config`");
+    // Every name the program's lists use is one of its commands.
+    EXPECT_TRUE(app_config::own_command_table(app::k_command_names).ok());
 }
 
 struct GlobCase {

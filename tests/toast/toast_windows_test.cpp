@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 namespace belvarro::toast {
@@ -277,11 +279,134 @@ TEST_F(ToastWindows, ConcurrentCreationsGetDistinctLabels) {
         threads.emplace_back([this] { EXPECT_TRUE(create().ok()); });
     }
     for (auto& t : threads) t.join();
+    // As many as the screen takes are built, each with its own label; the rest wait or were dropped.
     auto labels = active();
-    ASSERT_EQ(labels.size(), static_cast<std::size_t>(k_toasts));
+    ASSERT_EQ(labels.size(), k_max_toasts_on_screen);
     std::sort(labels.begin(), labels.end());
     EXPECT_EQ(std::unique(labels.begin(), labels.end()), labels.end());
-    EXPECT_EQ(counter(), static_cast<uint32_t>(k_toasts));
+    EXPECT_EQ(counter(), static_cast<uint32_t>(k_max_toasts_on_screen));
+    EXPECT_EQ(app.build_requests().size(), k_max_toasts_on_screen);
+    EXPECT_EQ(waiting_toast_count(state.active_toasts), k_max_waiting_toasts);
+}
+
+std::string url_title(const shell::WindowOptions& options) {
+    const auto start = options.url.find("title=") + 6;
+    return options.url.substr(start, options.url.find('&') - start);
+}
+
+// However many toasts are asked for, only a few windows exist at once; the others wait, oldest
+// first, and the oldest waiting ones give way when the queue is full.
+TEST_F(ToastWindows, AFloodOfToastsKeepsTheWindowsAtTheBoundAndTheNewestWaiting) {
+    constexpr std::size_t k_asked = 20;
+    for (std::size_t i = 0; i < k_asked; ++i) ASSERT_TRUE(create(std::to_string(i), "m").ok());
+
+    EXPECT_EQ(app.build_requests().size(), k_max_toasts_on_screen);
+    EXPECT_EQ(active(), (std::vector<std::string>{"toast_0", "toast_1", "toast_2", "toast_3", "toast_4"}));
+    EXPECT_EQ(waiting_toast_count(state.active_toasts), k_max_waiting_toasts);
+    EXPECT_TRUE(logs.contains("Toast waits for a place (5 on screen, 0 waiting before it): 5 - m"));
+    EXPECT_TRUE(logs.contains("Too many toasts waiting, dropped the oldest: 5 - m"));
+    EXPECT_TRUE(logs.contains("Too many toasts waiting, dropped the oldest: 9 - m"));
+    EXPECT_FALSE(logs.contains("Too many toasts waiting, dropped the oldest: 10 - m"));
+
+    // A toast that leaves makes room for the oldest waiting one, under the next label.
+    ASSERT_TRUE(app.window("toast_0")->close().ok());
+    run(remove_closed_toast(app, "toast_0", state.active_toasts));
+    auto requests = app.build_requests();
+    ASSERT_EQ(requests.size(), k_max_toasts_on_screen + 1);
+    EXPECT_EQ(requests.back().label, "toast_5");
+    EXPECT_EQ(url_title(requests.back()), "10");
+    EXPECT_EQ(active().size(), k_max_toasts_on_screen);
+    EXPECT_EQ(waiting_toast_count(state.active_toasts), k_max_waiting_toasts - 1);
+
+    // A new toast queues behind the waiting ones even when a place has just come free.
+    ASSERT_TRUE(app.window("toast_1")->close().ok());
+    run([](runtime::Shared<std::vector<std::string>> list) -> runtime::Task<void> {
+        auto g = co_await list->lock();
+        std::erase(*g, "toast_1");
+    }(state.active_toasts));
+    ASSERT_TRUE(create("late", "m").ok());
+    requests = app.build_requests();
+    ASSERT_EQ(requests.size(), k_max_toasts_on_screen + 2);
+    EXPECT_EQ(url_title(requests.back()), "11");
+    EXPECT_EQ(waiting_toast_count(state.active_toasts), k_max_waiting_toasts - 1);
+}
+
+TEST_F(ToastWindows, AWaitingToastWhoseBuildIsRefusedGivesItsPlaceToTheNext) {
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(create(std::to_string(i), "m").ok());
+    app.refuse_build_of("toast_5");
+    ASSERT_TRUE(app.window("toast_0")->close().ok());
+    run(remove_closed_toast(app, "toast_0", state.active_toasts));
+
+    const auto requests = app.build_requests();
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_EQ(requests[5].label, "toast_5");
+    EXPECT_EQ(requests[6].label, "toast_6");
+    EXPECT_EQ(url_title(requests[6]), "6");
+    EXPECT_EQ(active(), (std::vector<std::string>{"toast_1", "toast_2", "toast_3", "toast_4", "toast_6"}));
+    EXPECT_EQ(waiting_toast_count(state.active_toasts), 0u);
+    EXPECT_TRUE(logs.contains("Failed to show waiting toast 'toast_5': Failed to create toast window: "
+                              "window system refused the window"));
+}
+
+struct SizeCase {
+    double width;
+    double height;
+    const char* refusal;  // nullptr: accepted
+    shell::PhysicalSize size;
+};
+
+// A page's numbers never reach the window system unbounded: sizes that are no size are refused,
+// sizes beyond the screen are limited to it.
+TEST_F(ToastWindows, ReportedSizesAreBoundedBeforeAnyConversion) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const SizeCase cases[] = {
+        {nan, 100, "Invalid toast size: nanx100", {}},
+        {400, inf, "Invalid toast size: 400xinf", {}},
+        {-inf, 100, "Invalid toast size: -infx100", {}},
+        {0, 100, "Invalid toast size: 0x100", {}},
+        {400, -1, "Invalid toast size: 400x-1", {}},
+        {30000, 30000, nullptr, {1920, 1080}},
+        {5e9, 1e10, nullptr, {1920, 1080}},
+        {1e12, 100, nullptr, {1920, 100}},
+        {400, 1e300, nullptr, {400, 1080}},
+        {1920, 1080, nullptr, {1920, 1080}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(create().ok());
+        const std::string label = active().back();
+        const Status reply = run(report_toast_size(app, state.active_toasts, label, c.width, c.height));
+        auto w = app.window(label);
+        if (c.refusal) {
+            ASSERT_FALSE(reply.ok()) << c.refusal;
+            EXPECT_EQ(reply.error().message(), c.refusal);
+            EXPECT_TRUE(w->calls().empty()) << c.refusal;
+        } else {
+            ASSERT_TRUE(reply.ok()) << c.width << "x" << c.height;
+            EXPECT_EQ(w->size(), c.size) << c.width << "x" << c.height;
+            EXPECT_TRUE(w->visible());
+        }
+        ASSERT_TRUE(w->close().ok());
+        run(remove_closed_toast(app, label, state.active_toasts));
+    }
+    EXPECT_TRUE(logs.contains("Toast 'toast_5' size 30000x30000 is larger than its screen, limited to 1920x1080"));
+}
+
+TEST_F(ToastWindows, SizeBoundsFollowTheScaleAndFallBackWithoutAScreen) {
+    const auto m = monitor_with_bottom_taskbar(2880, 1620, 1.5, 72);
+    app.set_primary_monitor(m);
+    app.set_new_window_monitor(m);
+    ASSERT_TRUE(create().ok());  // toast_0
+    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_0", 1e12, 1e12)).ok());
+    EXPECT_EQ(app.window("toast_0")->size(), (shell::PhysicalSize{2880, 1620}));
+
+    // Neither the toast's screen nor the primary one can be read: the fixed limit.
+    ASSERT_TRUE(create().ok());  // toast_1
+    app.window("toast_1")->set_monitor(std::nullopt, /*fails=*/true);
+    app.set_primary_monitor(std::nullopt);
+    ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_1", 1e12, 50)).ok());
+    const auto limit = static_cast<uint32_t>(std::lround(k_max_toast_extent * 1.5));
+    EXPECT_EQ(app.window("toast_1")->size(), (shell::PhysicalSize{limit, 75}));
 }
 
 class CountdownWindow : public ToastWindows {};

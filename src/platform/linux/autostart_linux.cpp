@@ -14,18 +14,11 @@ namespace {
 
 constexpr const char* k_entry_name = "belvarro-desk.desktop";
 
-// The Exec value: the path as one double-quoted argument, with the escapes of the desktop entry
-// format, so a path holding quotes, '$' or '%' still names exactly that file and nothing runs
-// besides it.
-std::string exec_value(const std::string& exe_path) {
-    std::string quoted = "\"";
-    for (char c : exe_path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
+// A string value of the desktop entry format: backslash and the control characters escaped, so
+// the value stays on its line.
+std::string string_value(std::string_view text) {
     std::string value;
-    for (char c : quoted) {
+    for (char c : text) {
         switch (c) {
             case '\\':
                 value += "\\\\";
@@ -39,12 +32,29 @@ std::string exec_value(const std::string& exe_path) {
             case '\r':
                 value += "\\r";
                 break;
-            case '%':
-                value += "%%";
-                break;
             default:
                 value += c;
         }
+    }
+    // A leading blank would be taken for the space after '='.
+    if (!value.empty() && value.front() == ' ') value.replace(0, 1, "\\s");
+    return value;
+}
+
+// The Exec value: the path as one double-quoted argument, with the escapes of the desktop entry
+// format, so a path holding quotes, '$' or '%' still names exactly that file and nothing runs
+// besides it.
+std::string exec_value(const std::string& exe_path) {
+    std::string quoted = "\"";
+    for (char c : exe_path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : string_value(quoted)) {
+        if (c == '%') value += '%';  // %% is a literal %, never a field code
+        value += c;
     }
     return value;
 }
@@ -79,11 +89,13 @@ AutostartEntry& AutostartEntry::operator=(AutostartEntry&& other) noexcept {
 
 AutostartEntry::~AutostartEntry() = default;
 
-Status AutostartEntry::set(const std::string& exe_path) {
+Status enter_start_folder() { return {}; }
+
+Status AutostartEntry::set(const std::string& exe_path, const fs::path& working_dir) {
     if (auto made = platform::create_directories(m_location.parent_path()); !made) return made;
-    std::string content =
-        "[Desktop Entry]\nType=Application\nName=Belvarro\nExec=" + exec_value(exe_path) +
-        "\nTerminal=false\n";
+    std::string content = "[Desktop Entry]\nType=Application\nName=Belvarro\nExec=" +
+                          exec_value(exe_path) + "\nPath=" + string_value(working_dir.string()) +
+                          "\nTerminal=false\n";
     return write_file_atomic(m_location, content);
 }
 
