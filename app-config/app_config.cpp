@@ -1,6 +1,7 @@
 #include "app-config/frontend.h"
 #include "app-config/permissions.h"
 #include "app-config/update_settings.h"
+#include "app-config/version.h"
 #include "shell/context.h"
 #include "shell/page_scripts.h"
 
@@ -17,7 +18,6 @@ std::vector<std::pair<std::string_view, std::string_view>> icon_data();
 namespace {
 
 constexpr const char* k_product_name = "Belvarro";
-constexpr const char* k_version = "0.1.3";
 constexpr const char* k_identifier = "gg.quorvel.belvarro";
 
 shell::Image image(std::string_view name, uint32_t width, uint32_t height) {
@@ -63,7 +63,7 @@ shell::Context build_app_context() {
 
     shell::AppConfig& cfg = c.config;
     cfg.product_name = k_product_name;
-    cfg.version = k_version;
+    cfg.version = program_version();
     cfg.identifier = k_identifier;
     cfg.frontend_dist = "../ui/dist";
     cfg.dev_url = "http://localhost:1420";
@@ -74,7 +74,12 @@ shell::Context build_app_context() {
     cfg.plugins["updater"] = {{"endpoints", nlohmann::json::array({k_update_endpoint})},
                               {"pubkey", k_update_pubkey}};
 
-    c.package_info = {k_product_name, {0, 1, 3}};
+    shell::SemVer version;
+    char* rest = nullptr;
+    version.major = std::strtoull(cfg.version.c_str(), &rest, 10);
+    version.minor = std::strtoull(rest + (*rest == '.'), &rest, 10);
+    version.patch = std::strtoull(rest + (*rest == '.'), &rest, 10);
+    c.package_info = {k_product_name, version};
     c.default_window_icon = image("window", 16, 16);
     c.tray_icon = image("tray", 32, 32);
 

@@ -60,9 +60,10 @@ inline constexpr std::chrono::milliseconds k_profile_save_delay{500};
 // Saves the pending edit of `name` once it is k_profile_save_delay old (see profile_commands.cpp).
 runtime::Task<void> save_profile_debounced(std::string name, runtime::Shared<PendingProfiles> pending_profiles);
 
-// ---- updates (not part of this build yet) -------------------------------------------------------
-runtime::Task<Reply> check_for_updates();
-runtime::Task<Reply> install_update();
+// ---- updates ----------------------------------------------------------------------------------------
+runtime::Task<Reply> check_for_updates(shell::AppHandle& app);
+// On success the program restarts and the task never completes.
+runtime::Task<Reply> install_update(shell::AppHandle& app);
 
 // ---- accent colour (answered on the UI thread) --------------------------------------------------
 Reply get_system_accent_color();

@@ -178,12 +178,12 @@ runtime::Task<Reply> h_delete_notification_profile(shell::AppHandle&, const std:
     co_return co_await delete_notification_profile(*state, std::move(name).value());
 }
 
-runtime::Task<Reply> h_check_for_updates(shell::AppHandle&, const std::string&, json) {
-    co_return co_await check_for_updates();
+runtime::Task<Reply> h_check_for_updates(shell::AppHandle& app, const std::string&, json) {
+    co_return co_await check_for_updates(app);
 }
 
-runtime::Task<Reply> h_install_update(shell::AppHandle&, const std::string&, json) {
-    co_return co_await install_update();
+runtime::Task<Reply> h_install_update(shell::AppHandle& app, const std::string&, json) {
+    co_return co_await install_update(app);
 }
 
 runtime::Task<Reply> h_show_toast(shell::AppHandle& app, const std::string& command, json args) {

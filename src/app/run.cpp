@@ -83,6 +83,7 @@ void run(int argc, char** argv) {
                       .plugin_log()
                       .plugin_dialog()
                       .plugin_process()
+                      .plugin_updater()
                       .setup([&setup_failed](shell::AppHandle& app) {
                           Status status = setup(app);
                           if (!status) setup_failed = true;

@@ -29,7 +29,8 @@ Result<std::filesystem::path> local_app_data_dir();
 // The machine's host name as the system reports it (may contain blanks and upper case).
 Result<std::string> host_name();
 
-// The full path of the running executable.
+// The full path of the running executable. An installed copy names it through the installation's
+// `current` link (update_install.h), so that the path still starts the selected version after an update.
 Result<std::string> executable_path();
 
 // Creates `dir` and any missing parents; an existing folder is no error.

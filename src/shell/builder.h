@@ -4,7 +4,7 @@
 // the setup hook, the command handler and the window-event hook, then runs it.
 //
 //   auto code = shell::Builder(app_config::build_app_context())
-//                   .plugin_log().plugin_dialog().plugin_process()
+//                   .plugin_log().plugin_dialog().plugin_process().plugin_updater()
 //                   .setup(...).invoke_handler(...).on_window_event(...)
 //                   .run(argc, argv);
 //
@@ -38,6 +38,7 @@ public:
     Builder& plugin_log();
     Builder& plugin_dialog();
     Builder& plugin_process();
+    Builder& plugin_updater();
 
     Builder& setup(SetupHook hook);
     Builder& invoke_handler(InvokeHandler handler);

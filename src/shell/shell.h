@@ -13,6 +13,7 @@
 //    deadlock.
 
 #include "common/result.h"
+#include "shell/updater/updater.h"
 
 #include <nlohmann/json.hpp>
 
@@ -157,6 +158,17 @@ public:
 
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
+
+    // The self-update plug-in's updater, built anew from the application context on every call.
+    // An error when the plug-in is not registered or its settings cannot be used.
+    virtual Result<updater::Updater> updater() const { return Error("the updater plug-in is not registered"); }
+
+    // Ends the event loop and, once the shell has shut down, starts `program` with this run's
+    // arguments in place of this process. An error when the request cannot be taken.
+    virtual Status restart(const std::string& program) {
+        (void)program;
+        return Error("this shell cannot restart the program");
+    }
 };
 
 // The one reply of a page's call: resolve with a JSON value or reject with an error text.

@@ -123,8 +123,9 @@ describe('the running program', () => {
     // (The page itself saves the place after moves, so the record of this save is what is checked.)
     await waitUntil(() => program.has('Saved window state: WindowState { x: -1920, y: 40, width: 0, height: 700 }'),
       'the stored values, unchanged')
-    // This build has no updater: it says so rather than reporting that no update exists.
-    assert.deepEqual(await invoke(main, 'check_for_updates'), { error: 'Updates are not available in this build' })
+    // The test feed address has no server: the check says why it failed.
+    const checked = await invoke(main, 'check_for_updates')
+    assert.match(checked.error, /^Failed to check for updates: request to https:\/\/127\.0\.0\.1:9\/latest\.json failed: /)
   })
 
   it('refuses unknown names and bad arguments with their texts', async () => {

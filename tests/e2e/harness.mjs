@@ -163,9 +163,11 @@ export class Home {
 // One run of the program.
 export class Program {
   // `screen` is the size of its Xvfb screen; `env` is added to the program's environment.
+  // `program` is the executable to start (the build's by default).
   static async start(home, { windowManager = false, trayHost = false, env: extraEnv = {}, waitForMain = true,
-    screen = { width: 1280, height: 800 } } = {}) {
+    screen = { width: 1280, height: 800 }, program = exe } = {}) {
     const p = new Program(home)
+    p.program = program
     await p.#start(windowManager, trayHost, extraEnv, waitForMain, screen)
     return p
   }
@@ -203,9 +205,11 @@ export class Program {
       DISPLAY: this.display,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.cdpPort}`,
+      // The page checks for updates on its own: keep it on this machine (nothing listens there).
+      BELVARRO_TEST_UPDATE_ENDPOINT: 'https://127.0.0.1:9/latest.json',
       ...extraEnv,
     }
-    this.process = spawn(exe, [], { cwd: this.home.work, stdio: ['ignore', 'pipe', 'pipe'], env })
+    this.process = spawn(this.program ?? exe, [], { cwd: this.home.work, stdio: ['ignore', 'pipe', 'pipe'], env })
     this.children.unshift(this.process)
     this.stderr = ''
     this.process.stdout.on('data', (chunk) => { this.output += chunk })

@@ -1,5 +1,6 @@
 #include "platform/file_locks.h"
 #include "platform/platform.h"
+#include "platform/update_install.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -74,7 +75,8 @@ Result<std::string> executable_path() {
     for (;;) {
         ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
         if (n < 0) return errno_error(errno);
-        if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
+        if (static_cast<std::size_t>(n) < buf.size())
+            return stable_executable_path(std::string(buf.data(), static_cast<std::size_t>(n))).string();
         buf.resize(buf.size() * 2);
     }
 }

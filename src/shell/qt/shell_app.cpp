@@ -5,6 +5,7 @@
 #include "shell/qt/scheme.h"
 #include "shell/qt/shell_window.h"
 #include "shell/qt/tray.h"
+#include "shell/updater/plugin.h"
 
 #include <QApplication>
 #include <QDir>
@@ -302,6 +303,22 @@ void ShellApp::handle_invoke(ShellWindow& from, const QString& id, const QString
     }
 }
 
+Result<updater::Updater> ShellApp::updater() const {
+    if (!m_plugins.updater) return Error("the updater plug-in is not registered");
+    return updater::updater_from_context(m_context);
+}
+
+Status ShellApp::restart(const std::string& program) {
+    return m_ui->post([weak = weak_from_this(), program = QString::fromStdString(program)] {
+        auto a = weak.lock();
+        if (!a) return;
+        a->m_restart = true;
+        a->m_restart_program = program;
+        a->m_exit_requested = true;
+        QCoreApplication::exit(0);
+    });
+}
+
 void ShellApp::restart(std::shared_ptr<Responder> unanswered) {
     m_restart = true;
     m_restart_call = std::move(unanswered);
@@ -370,7 +387,8 @@ Result<int> ShellApp::run() {
     if (m_restart) {
         QStringList arguments = QCoreApplication::arguments();
         if (!arguments.isEmpty()) arguments.removeFirst();
-        const QString program = QCoreApplication::applicationFilePath();
+        const QString program =
+            m_restart_program.isEmpty() ? QCoreApplication::applicationFilePath() : m_restart_program;
         log::info(k_target, "Restarting {}", program.toStdString());
         if (!QProcess::startDetached(program, arguments))
             log::error(k_target, "Failed to restart: {} could not be started", program.toStdString());
@@ -418,6 +436,10 @@ Builder& Builder::plugin_dialog() {
 }
 Builder& Builder::plugin_process() {
     m_state->plugins.process = true;
+    return *this;
+}
+Builder& Builder::plugin_updater() {
+    m_state->plugins.updater = true;
     return *this;
 }
 Builder& Builder::setup(SetupHook hook) {

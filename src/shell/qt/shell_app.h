@@ -41,6 +41,7 @@ struct Plugins {
     bool log = false;
     bool dialog = false;
     bool process = false;
+    bool updater = false;
 };
 
 struct Hooks {
@@ -66,6 +67,8 @@ public:
                    const nlohmann::json& payload) override;
     Result<std::string> resolve_resource(const std::string& relative) const override;
     void exit(int code) override;
+    Result<updater::Updater> updater() const override;
+    Status restart(const std::string& program) override;
 
     // Runs the event loop: the configured windows and tray, then setup, then the loop.
     Result<int> run();
@@ -119,6 +122,7 @@ private:
     std::vector<std::pair<std::string, WindowEvent>> m_early_events;
     bool m_exit_requested = false;
     bool m_restart = false;
+    QString m_restart_program;  // empty: this executable
     std::shared_ptr<Responder> m_restart_call;  // never answered: the page goes with the program
 };
 

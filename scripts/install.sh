@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs a build of the program into a prefix laid out for self-updates:
+#   <prefix>/versions/<version>/   the program and its assets, one folder per version
+#   <prefix>/current               link to the selected version, switched in one rename
+#   <prefix>/bin/belvarro          the launcher: starts current/belvarro
+# Updates unpack beside the installed versions and switch `current`; the previous versions stay.
+#
+#   scripts/install.sh [--build DIR] [--prefix DIR] [--version VERSION]
+# Defaults: the build folder build/, the prefix ~/.local/opt/belvarro, the version of the sources.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+prefix=${HOME}/.local/opt/belvarro
+version=
+
+die() { echo "install.sh: $*" >&2; exit 1; }
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --prefix) prefix=$2; shift 2 ;;
+    --version) version=$2; shift 2 ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    *) die "unknown argument: $1" ;;
+  esac
+done
+if [[ -z $version ]]; then
+  version=$(grep -oE '"[0-9]+\.[0-9]+\.[0-9]+[^"]*"' "$root/app-config/version.cpp" | head -1 | tr -d '"')
+fi
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.+-]+)?$ ]] || die "not a version: $version"
+exe=$build/src/belvarro
+[[ -x $exe && -f $build/src/assets/splash.html ]] || die "no built program in $build (run scripts/build.sh)"
+
+mkdir -p "$prefix/versions" "$prefix/bin"
+prefix=$(cd "$prefix" && pwd -P)
+[[ -e $prefix/current && ! -L $prefix/current ]] && die "$prefix/current exists and is not a link"
+
+# The version folder is filled under a temporary name and renamed into place when complete.
+staging=$(mktemp -d "$prefix/versions/.install-$version-XXXXXX")
+trap 'rm -rf "$staging"' EXIT
+cp "$exe" "$staging/belvarro"
+cp -r "$build/src/assets" "$staging/assets"
+chmod 755 "$staging"
+if [[ -e $prefix/versions/$version ]]; then
+  [[ $(readlink "$prefix/current" 2>/dev/null) == "versions/$version" ]] &&
+    die "version $version is installed and selected; nothing to do"
+  rm -rf "$prefix/versions/$version"
+fi
+mv -T "$staging" "$prefix/versions/$version"
+
+ln -sfn "versions/$version" "$prefix/.current-install"
+mv -T "$prefix/.current-install" "$prefix/current"
+
+launcher=$prefix/bin/belvarro
+cat >"$launcher.tmp" <<LAUNCHER
+#!/bin/sh
+# Starts the selected version of Belvarro.
+exec "$prefix/current/belvarro" "\$@"
+LAUNCHER
+chmod 755 "$launcher.tmp"
+mv -f "$launcher.tmp" "$launcher"
+
+echo "Installed Belvarro $version in $prefix; start it with $launcher"

@@ -1,0 +1,238 @@
+#include "platform/platform.h"
+#include "platform/update_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace belvarro::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_versions = "versions";
+constexpr const char* k_current = "current";
+
+Error os_error(const std::string& what, int code) { return Error(what + ": " + system_error_text(code)); }
+
+// Removes a folder tree on every path out of install_package unless released.
+struct RemoveOnFailure {
+    fs::path path;
+    ~RemoveOnFailure() {
+        if (path.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// An entry's path inside the version folder: relative, without "..", "./" prefixes dropped.
+// Empty for the folder itself.
+Result<std::string> entry_path(const std::string& raw) {
+    if (raw.empty()) return Error("the package holds an entry without a name");
+    if (raw.front() == '/') return Error("the package holds an entry with an absolute path: " + raw);
+    std::string out;
+    std::size_t start = 0;
+    while (start <= raw.size()) {
+        std::size_t end = raw.find('/', start);
+        if (end == std::string::npos) end = raw.size();
+        const std::string part = raw.substr(start, end - start);
+        if (part == "..") return Error("the package holds an entry that leaves its folder: " + raw);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// A symbolic link's target must stay inside the version folder: relative, and never climbing
+// above the folder from the link's own place.
+Status check_link_target(const std::string& link, const std::string& target) {
+    if (target.empty() || target.front() == '/')
+        return Error("the package holds a link that points outside its folder: " + link + " -> " + target);
+    long depth = static_cast<long>(std::count(link.begin(), link.end(), '/'));  // the link's folder
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        std::size_t end = target.find('/', start);
+        if (end == std::string::npos) end = target.size();
+        const std::string part = target.substr(start, end - start);
+        if (part == "..") {
+            if (--depth < 0)
+                return Error("the package holds a link that points outside its folder: " + link + " -> " + target);
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+Status unpack(const fs::path& package, const fs::path& into) {
+    std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
+    std::unique_ptr<archive, int (*)(archive*)> out(archive_write_disk_new(), archive_write_free);
+    if (!in || !out) return Error("could not start unpacking the package");
+    archive_read_support_filter_all(in.get());
+    archive_read_support_format_tar(in.get());
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    if (archive_read_open_filename(in.get(), package.c_str(), 1 << 16) != ARCHIVE_OK)
+        return Error(std::string("the package is not a tar archive: ") + archive_error_string(in.get()));
+
+    const std::string root = into.string() + "/";
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int rc = archive_read_next_header(in.get(), &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return Error(std::string("the package cannot be read: ") + archive_error_string(in.get()));
+        const char* raw_name = archive_entry_pathname(entry);
+        auto name = entry_path(raw_name ? raw_name : "");
+        if (!name) return name.error();
+        if (name->empty()) continue;  // the folder itself
+
+        const mode_t type = archive_entry_filetype(entry);
+        if (const char* hard = archive_entry_hardlink(entry)) {
+            auto target = entry_path(hard);
+            if (!target) return target.error();
+            if (target->empty()) return Error("the package holds a hard link to its folder: " + *name);
+            archive_entry_set_hardlink(entry, (root + *target).c_str());
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (auto ok = check_link_target(*name, target ? target : ""); !ok) return ok;
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            const char* kind = type == AE_IFCHR || type == AE_IFBLK ? "a device file"
+                               : type == AE_IFIFO                  ? "a named pipe"
+                               : type == AE_IFSOCK                 ? "a socket"
+                                                                   : "an entry of unknown type";
+            return Error(std::string("the package holds ") + kind + ": " + *name);
+        }
+        // No set-user-id, set-group-id or sticky bits, nothing writable by others.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+        archive_entry_set_pathname(entry, (root + *name).c_str());
+
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+            return Error("could not unpack " + *name + ": " + archive_error_string(out.get()));
+        if (archive_entry_size(entry) > 0) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+                if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+                    return Error("could not unpack " + *name + ": " + archive_error_string(out.get()));
+            }
+            if (rc != ARCHIVE_EOF)
+                return Error("the package is damaged at " + *name + ": " + archive_error_string(in.get()));
+        }
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+            return Error("could not unpack " + *name + ": " + archive_error_string(out.get()));
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK)
+        return Error(std::string("could not finish unpacking: ") + archive_error_string(out.get()));
+    return {};
+}
+
+Status sync_folder(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_error("could not open " + dir.string(), errno);
+    const int rc = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (rc != 0) return os_error("could not flush " + dir.string(), code);
+    return {};
+}
+
+}  // namespace
+
+Result<Installation> find_installation(const fs::path& executable) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(executable, ec);
+    if (ec) return os_error("could not resolve " + executable.string(), ec.value());
+    Installation inst;
+    inst.executable_name = real.filename().string();
+    inst.version_dir = real.parent_path();
+    const fs::path versions = inst.version_dir.parent_path();
+    inst.prefix = versions.parent_path();
+    if (versions.filename() != k_versions || !fs::is_symlink(inst.prefix / k_current, ec))
+        return Error("this copy of the program is not installed (it runs from " + inst.version_dir.string() +
+                     "); install it with scripts/install.sh to update it");
+    return inst;
+}
+
+fs::path stable_executable_path(const fs::path& executable) {
+    auto inst = find_installation(executable);
+    if (!inst) return executable;
+    return inst->prefix / k_current / inst->executable_name;
+}
+
+Result<fs::path> create_download_file(const Installation& installation, const std::string& version) {
+    std::string pattern = (installation.prefix / k_versions / (".download-" + version + "-XXXXXX")).string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return os_error("could not create a file for the download", errno);
+    ::close(fd);
+    return fs::path(pattern);
+}
+
+Result<fs::path> install_package(const Installation& installation, const fs::path& package,
+                                 const std::string& version) {
+    if (version.empty() || version.find('/') != std::string::npos || version == "." || version == "..")
+        return Error("invalid version folder name: " + version);
+    std::error_code ec;
+    const fs::path versions = fs::canonical(installation.prefix / k_versions, ec);
+    if (ec) return os_error("could not open the installation's versions folder", ec.value());
+    const fs::path target = versions / version;
+    if (fs::equivalent(target, installation.version_dir, ec))
+        return Error("version " + version + " is the one running");
+
+    std::string staging_name = (versions / (".unpack-" + version + "-XXXXXX")).string();
+    if (!::mkdtemp(staging_name.data())) return os_error("could not create a folder to unpack into", errno);
+    RemoveOnFailure staging{staging_name};
+    if (::chmod(staging_name.c_str(), 0755) != 0) return os_error("could not set up " + staging_name, errno);
+
+    if (auto unpacked = unpack(package, staging.path); !unpacked) return unpacked.error();
+    const fs::path program = staging.path / installation.executable_name;
+    if (!fs::is_regular_file(fs::symlink_status(program, ec)) || ::access(program.c_str(), X_OK) != 0)
+        return Error("the package holds no program " + installation.executable_name);
+
+    // A folder of this version left from earlier makes way; it is not the running one.
+    RemoveOnFailure replaced;
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        std::string aside = (versions / (".replaced-" + version + "-XXXXXX")).string();
+        if (!::mkdtemp(aside.data())) return os_error("could not make way for version " + version, errno);
+        ::rmdir(aside.c_str());
+        if (::rename(target.c_str(), aside.c_str()) != 0) return os_error("could not make way for version " + version, errno);
+        replaced.path = aside;
+    }
+    if (::rename(staging.path.c_str(), target.c_str()) != 0) return os_error("could not put version " + version + " in place", errno);
+    staging.path.clear();
+    RemoveOnFailure new_version{target};
+    if (auto s = sync_folder(versions); !s) return s.error();
+
+    // Select it: a new link renamed over `current` in one step.
+    const fs::path prefix = fs::canonical(installation.prefix, ec);
+    if (ec) return os_error("could not open the installation", ec.value());
+    const fs::path next_link = prefix / (".current-" + std::to_string(::getpid()));
+    ::unlink(next_link.c_str());
+    const std::string link_target = std::string(k_versions) + "/" + version;
+    if (::symlink(link_target.c_str(), next_link.c_str()) != 0) return os_error("could not link version " + version, errno);
+    if (::rename(next_link.c_str(), (prefix / k_current).c_str()) != 0) {
+        const int code = errno;
+        ::unlink(next_link.c_str());
+        return os_error("could not select version " + version, code);
+    }
+    new_version.path.clear();
+    (void)sync_folder(prefix);
+    return prefix / k_current / installation.executable_name;
+}
+
+}  // namespace belvarro::platform

@@ -1,0 +1,46 @@
+#pragma once
+
+// The install step of a self-update, one implementation per OS.
+//
+// Linux: an installed copy lives in a prefix that scripts/install.sh sets up:
+//   <prefix>/versions/<version>/belvarro   one folder per version (with assets/ beside the program)
+//   <prefix>/current -> versions/<version> the selected version, switched by one atomic rename
+//   <prefix>/bin/belvarro                  the launcher, which starts current/belvarro
+// A package is a tar archive of one version folder's contents. It is unpacked into a new version
+// folder beside the running one; only a complete unpack is selected, and the previous version
+// stays where it was.
+//
+// Windows: the package is an installer, handed to the system to run; the process then ends.
+
+#include "common/result.h"
+
+#include <filesystem>
+#include <string>
+
+namespace belvarro::platform {
+
+struct Installation {
+    std::filesystem::path prefix;       // Linux: holds versions/, current and bin/
+    std::filesystem::path version_dir;  // the running version's folder
+    std::string executable_name;        // "belvarro"
+};
+
+// The installation that `executable` belongs to. A copy that is not installed (run from a build
+// folder) is an error that says so.
+Result<Installation> find_installation(const std::filesystem::path& executable);
+
+// `executable` named through the installation's `current` link, so that the path stays valid after
+// an update; `executable` itself when it is not part of an installation.
+std::filesystem::path stable_executable_path(const std::filesystem::path& executable);
+
+// A new, empty file to download the package of `version` into. The caller removes it when the
+// install fails.
+Result<std::filesystem::path> create_download_file(const Installation& installation, const std::string& version);
+
+// Installs the package (already verified) as `version` and selects it. Answers the executable to
+// start. On failure nothing is selected and no part of the new version is left behind.
+// Windows: starts the installer and ends the process with exit code 0; answers only an error.
+Result<std::filesystem::path> install_package(const Installation& installation,
+                                              const std::filesystem::path& package, const std::string& version);
+
+}  // namespace belvarro::platform

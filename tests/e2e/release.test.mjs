@@ -1,0 +1,91 @@
+// The maintainers' scripts: install.sh lays out a prefix for self-updates from a build, and
+// release.sh packages, signs and describes a release, refusing builds with the updater's test hooks.
+// Both run on stand-in build folders (a tiny program and its assets).
+
+import assert from 'node:assert/strict'
+import { execFileSync, spawnSync } from 'node:child_process'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync,
+  writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { root } from './harness.mjs'
+
+const script = (name, args) => spawnSync('bash', [join(root, 'scripts', name), ...args], { encoding: 'utf8' })
+
+// A stand-in build folder: src/belvarro printing `text`, src/assets, and a CMake cache.
+function fakeBuild(dir, text, { testing = false } = {}) {
+  mkdirSync(join(dir, 'src/assets'), { recursive: true })
+  writeFileSync(join(dir, 'src/belvarro'), `#!/bin/sh\necho ${text}\n`)
+  chmodSync(join(dir, 'src/belvarro'), 0o755)
+  writeFileSync(join(dir, 'src/assets/splash.html'), '<html></html>\n')
+  writeFileSync(join(dir, 'CMakeCache.txt'), `BELVARRO_UPDATE_TESTING:BOOL=${testing ? 'ON' : 'OFF'}\n`)
+  return dir
+}
+
+describe('install and release scripts', () => {
+  let tmp
+  before(() => { tmp = mkdtempSync(join(tmpdir(), 'belvarro-scripts-')) })
+  after(() => rmSync(tmp, { recursive: true, force: true }))
+
+  it('install.sh lays out versions, the current link and the launcher, and switches versions', () => {
+    const prefix = join(tmp, 'prefix')
+    let r = script('install.sh', ['--build', fakeBuild(join(tmp, 'b1'), 'one'), '--prefix', prefix, '--version', '1.0.0'])
+    assert.equal(r.status, 0, r.stderr)
+    assert.equal(readlinkSync(join(prefix, 'current')), 'versions/1.0.0')
+    assert.equal(execFileSync(join(prefix, 'bin/belvarro')).toString(), 'one\n')
+    assert.match(readFileSync(join(prefix, 'bin/belvarro'), 'utf8'), new RegExp(`exec "${realpathSync(prefix)}/current/belvarro"`))
+
+    r = script('install.sh', ['--build', fakeBuild(join(tmp, 'b2'), 'two'), '--prefix', prefix, '--version', '1.1.0'])
+    assert.equal(r.status, 0, r.stderr)
+    assert.equal(readlinkSync(join(prefix, 'current')), 'versions/1.1.0')
+    assert.equal(execFileSync(join(prefix, 'bin/belvarro')).toString(), 'two\n')
+    assert.deepEqual(readdirSync(join(prefix, 'versions')).sort(), ['1.0.0', '1.1.0'])
+    assert.deepEqual(readdirSync(prefix).sort(), ['bin', 'current', 'versions'])
+
+    // Bad input is refused before anything changes.
+    for (const args of [['--version', '1.2'], ['--build', join(tmp, 'nothing')], ['--bogus']]) {
+      r = script('install.sh', ['--build', join(tmp, 'b2'), '--prefix', prefix, ...args])
+      assert.notEqual(r.status, 0, args.join(' '))
+      assert.equal(readlinkSync(join(prefix, 'current')), 'versions/1.1.0')
+    }
+  })
+
+  it('release.sh writes a package, its minisign signature and the feed', () => {
+    execFileSync('minisign', ['-G', '-W', '-p', join(tmp, 'r.pub'), '-s', join(tmp, 'r.key')], { stdio: 'ignore' })
+    writeFileSync(join(tmp, 'notes.md'), 'Faster toasts\n')
+    const out = join(tmp, 'release')
+    const r = script('release.sh', ['--build', fakeBuild(join(tmp, 'rel'), 'released'), '--secret-key', join(tmp, 'r.key'),
+      '--base-url', 'https://updates.example.test/belvarro/', '--out', out, '--notes', join(tmp, 'notes.md'), '--version', '2.0.0'])
+    assert.equal(r.status, 0, r.stderr)
+    const name = 'belvarro-2.0.0-linux-x86_64.tar.gz'
+    const feed = JSON.parse(readFileSync(join(out, 'latest.json'), 'utf8'))
+    assert.equal(feed.version, '2.0.0')
+    assert.equal(feed.notes, 'Faster toasts')
+    assert.deepEqual(Object.keys(feed.platforms), ['linux-x86_64'])
+    assert.equal(feed.platforms['linux-x86_64'].url, `https://updates.example.test/belvarro/${name}`)
+    assert.equal(feed.platforms['linux-x86_64'].signature, readFileSync(join(out, `${name}.minisig`), 'utf8'))
+    // The tool itself accepts the signature, and the package holds the program at its top.
+    execFileSync('minisign', ['-V', '-p', join(tmp, 'r.pub'), '-m', join(out, name)], { stdio: 'ignore' })
+    assert.deepEqual(execFileSync('tar', ['-tzf', join(out, name)]).toString().trim().split('\n').sort(),
+      ['assets/', 'assets/splash.html', 'belvarro'])
+  })
+
+  it('release.sh refuses test builds and plain-http addresses', () => {
+    execFileSync('minisign', ['-G', '-W', '-f', '-p', join(tmp, 'x.pub'), '-s', join(tmp, 'x.key')], { stdio: 'ignore' })
+    const cases = [
+      [fakeBuild(join(tmp, 't1'), 'x', { testing: true }), 'https://u.example.test', /is a test build/],
+      // A program with the hooks compiled in is refused even when the cache says otherwise.
+      [fakeBuild(join(tmp, 't2'), 'BELVARRO_TEST_UPDATE_CA_FILE'), 'https://u.example.test', /is a test build/],
+      [fakeBuild(join(tmp, 't3'), 'x'), 'http://u.example.test', /must be an https:\/\/ address/],
+    ]
+    for (const [build, base, message] of cases) {
+      const out = join(build, 'out')
+      const r = script('release.sh', ['--build', build, '--secret-key', join(tmp, 'x.key'), '--base-url', base, '--out', out, '--version', '1.0.0'])
+      assert.notEqual(r.status, 0)
+      assert.match(r.stderr, message)
+      assert.equal(existsSync(out), false, 'nothing is written')
+    }
+  })
+
+})

@@ -1,0 +1,169 @@
+// Self-update end to end: the program installed by scripts/install.sh into a temporary prefix finds
+// a newer version on a local HTTPS feed (test CA made here with openssl, package signed here with
+// the minisign tool), installs it from the Settings page and comes back as the new version with
+// its settings and profiles.
+
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { cpSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync,
+  rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:https'
+import { createRequire } from 'node:module'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { Home, Program, invoke, root, waitUntil } from './harness.mjs'
+
+const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core')
+const nextVersionExe = join(root, 'build/tests/update/belvarro_next_version')
+
+const sh = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts }).toString()
+
+// The pids of running programs whose executable is `file`.
+function processesOf(file) {
+  const pids = []
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) === file) pids.push(Number(entry))
+    } catch {}
+  }
+  return pids
+}
+
+// A HTTPS server for the files of `dir`.
+function serve(dir, tls) {
+  const server = createServer(tls, (req, res) => {
+    const file = join(dir, decodeURIComponent(new URL(req.url, 'https://x').pathname).replace(/^\/+/, ''))
+    if (!file.startsWith(dir + '/') || !existsSync(file)) {
+      res.writeHead(404).end('not found')
+      return
+    }
+    const body = readFileSync(file)
+    res.writeHead(200, { 'Content-Length': body.length }).end(body)
+  })
+  return new Promise((res) => server.listen(0, '127.0.0.1', () => res(server)))
+}
+
+describe('self-update of an installed copy', () => {
+  let tmp, prefix, site, server, home, program, env, newPid
+
+  before(async () => {
+    assert.ok(existsSync(nextVersionExe), `the newer build ${nextVersionExe} is missing`)
+    tmp = mkdtempSync(join(tmpdir(), 'belvarro-e2e-update-'))
+    prefix = join(tmp, 'prefix')
+    site = join(tmp, 'site')
+    mkdirSync(site)
+    // Test CA and the server's certificate for 127.0.0.1.
+    const ossl = (...args) => sh('openssl', args, { cwd: tmp })
+    ossl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'ca.key',
+      '-out', 'ca.pem', '-days', '2', '-subj', '/CN=belvarro-e2e-ca', '-addext', 'basicConstraints=critical,CA:TRUE')
+    ossl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'server.key',
+      '-out', 'server.csr', '-subj', '/CN=127.0.0.1')
+    writeFileSync(join(tmp, 'server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n')
+    ossl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+      '-out', 'server.pem', '-days', '2', '-extfile', 'server.ext')
+    sh('minisign', ['-G', '-W', '-p', join(tmp, 'update.pub'), '-s', join(tmp, 'update.key')])
+
+    // The installed copy (this build, 0.1.3) and the package of the newer build (0.2.0).
+    sh('bash', [join(root, 'scripts/install.sh'), '--build', join(root, 'build'), '--prefix', prefix])
+    const pkg = join(tmp, 'package')
+    mkdirSync(pkg)
+    cpSync(nextVersionExe, join(pkg, 'belvarro'))
+    chmodSync(join(pkg, 'belvarro'), 0o755)
+    cpSync(join(root, 'build/src/assets'), join(pkg, 'assets'), { recursive: true })
+    sh('tar', ['-C', pkg, '-czf', join(site, 'belvarro-0.2.0.tar.gz'), 'belvarro', 'assets'])
+    sh('minisign', ['-S', '-s', join(tmp, 'update.key'), '-m', join(site, 'belvarro-0.2.0.tar.gz'), '-t', 'belvarro 0.2.0'])
+
+    server = await serve(site, { key: readFileSync(join(tmp, 'server.key')), cert: readFileSync(join(tmp, 'server.pem')) })
+    const base = `https://127.0.0.1:${server.address().port}`
+    writeFileSync(join(site, 'latest.json'), JSON.stringify({
+      version: '0.2.0',
+      notes: 'Faster toasts',
+      platforms: {
+        'linux-x86_64': {
+          url: `${base}/belvarro-0.2.0.tar.gz`,
+          signature: readFileSync(join(site, 'belvarro-0.2.0.tar.gz.minisig'), 'utf8'),
+        },
+      },
+    }))
+    env = {
+      BELVARRO_TEST_UPDATE_ENDPOINT: `${base}/latest.json`,
+      BELVARRO_TEST_UPDATE_PUBKEY: readFileSync(join(tmp, 'update.pub')).toString('base64'),
+      BELVARRO_TEST_UPDATE_CA_FILE: join(tmp, 'ca.pem'),
+    }
+    home = new Home()
+    program = await Program.start(home, { program: join(prefix, 'bin/belvarro'), env })
+  })
+
+  after(async () => {
+    for (const pid of newPid ? [newPid] : []) {
+      try { process.kill(pid, 'SIGTERM') } catch {}
+    }
+    await program?.stop()
+    server?.close()
+    home?.remove()
+    if (tmp) rmSync(tmp, { recursive: true, force: true })
+  })
+
+  it('checks, installs, and restarts as the new version with settings and profiles kept', async () => {
+    const main = program.main
+    // Settings and a profile of the user, and the autostart entry through the stable path.
+    const settings = { autoStart: true, startMinimized: false, minimizeToTray: false, masterVolume: 35, countdownDuration: 12 }
+    assert.deepEqual(await invoke(main, 'update_app_settings', { settings }), { value: null })
+    const profile = { name: 'door', title: 'Door', message: 'Someone is at the door', sound_path: null, image_path: null,
+      enabled: true, volume: 0.5, muted: false }
+    assert.deepEqual(await invoke(main, 'create_notification_profile', { profile }), { value: null })
+    const autostart = readFileSync(join(home.configHome, 'autostart/belvarro-desk.desktop'), 'utf8')
+    assert.match(autostart, new RegExp(`Exec="${realpathSync(prefix)}/current/belvarro"`))
+
+    await main.getByRole('tab', { name: 'Settings' }).click()
+    await main.getByTestId('check-updates').click()
+    await waitUntil(async () => (await main.getByTestId('update-status').textContent()).includes('Update available: v0.2.0'),
+      'the offer on the Settings page')
+    assert.ok(program.has('Update available: 0.1.3 -> 0.2.0'))
+
+    const runningExe = realpathSync(join(prefix, 'versions/0.1.3/belvarro'))
+    await main.getByTestId('install-update').click()
+    const exited = await program.exited
+    assert.equal(exited.code, 0)
+    assert.ok(program.has('Installing update: 0.2.0'))
+    assert.match(program.output, /Downloaded \d+ of Some\(\d+\)/)
+    assert.ok(program.has('Download finished, installing...'))
+    assert.ok(program.has('Update installed, restarting...'))
+    assert.equal(readlinkSync(join(prefix, 'current')), 'versions/0.2.0')
+    assert.ok(existsSync(runningExe), 'the previous version stays')
+
+    // The new process: the newer executable, on the same DevTools port.
+    const newExe = realpathSync(join(prefix, 'versions/0.2.0/belvarro'))
+    newPid = await waitUntil(() => processesOf(newExe)[0], 'the new version\'s process', 60000)
+    assert.notEqual(newPid, program.process.pid)
+    const browser = await waitUntil(async () => {
+      try {
+        return await chromium.connectOverCDP(`http://127.0.0.1:${program.cdpPort}`, { noDefaults: true })
+      } catch {
+        return undefined
+      }
+    }, 'the new version\'s DevTools endpoint', 60000)
+    try {
+      const page = await waitUntil(async () => {
+        for (const p of browser.contexts().flatMap((c) => c.pages())) {
+          try {
+            if (await p.evaluate(() => window.__BELVARRO__?.label) === 'main') return p
+          } catch {}
+        }
+        return undefined
+      }, 'the new main window', 60000)
+      assert.deepEqual(await invoke(page, 'plugin:app|version'), { value: '0.2.0' })
+      assert.deepEqual(await invoke(page, 'get_app_settings'), { value: settings })
+      const profiles = (await invoke(page, 'get_notification_profiles')).value
+      assert.deepEqual(profiles.map((p) => [p.name, p.message]), [['door', 'Someone is at the door']])
+      // The new version finds nothing newer.
+      assert.deepEqual(await invoke(page, 'check_for_updates'), { value: null })
+    } finally {
+      await browser.close().catch(() => {})
+    }
+    await waitUntil(() => readFileSync(home.logFile, 'utf8').split('Update installed, restarting...')[1]?.includes('Application starting...'),
+      'the new version\'s start in the log file')
+  })
+})

@@ -1,0 +1,176 @@
+// The Linux install step on real files: packages written with libarchive into a temporary folder,
+// unpacked into a temporary installation.
+
+#include "platform/update_install.h"
+#include "update/update_fixture.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+
+namespace belvarro::testing {
+namespace {
+
+struct Entry {
+    std::string path;
+    mode_t type = AE_IFREG;
+    mode_t perm = 0644;
+    std::string content;  // file content, or the link target for links
+    bool hardlink = false;
+};
+
+fs::path write_tar(const fs::path& file, const std::vector<Entry>& entries) {
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    EXPECT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path.c_str());
+        archive_entry_set_filetype(entry, e.type);
+        archive_entry_set_perm(entry, e.perm);
+        if (e.hardlink) {
+            archive_entry_set_hardlink(entry, e.content.c_str());
+        } else if (e.type == AE_IFLNK) {
+            archive_entry_set_symlink(entry, e.content.c_str());
+        } else if (e.type == AE_IFREG) {
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        } else if (e.type == AE_IFCHR || e.type == AE_IFBLK) {
+            archive_entry_set_rdev(entry, makedev(1, 3));
+        }
+        EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+        if (e.type == AE_IFREG && !e.hardlink && !e.content.empty())
+            archive_write_data(a, e.content.data(), e.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return file;
+}
+
+const Entry k_program{"belvarro", AE_IFREG, 0755, "#!/bin/sh\necho new\n"};
+
+class InstallStep : public ::testing::Test {
+protected:
+    Installation installation;
+    fs::path packages = installation.prefix.parent_path() / (installation.prefix.filename().string() + "-packages");
+
+    void SetUp() override { fs::create_directories(packages); }
+    void TearDown() override { fs::remove_all(packages); }
+
+    Result<fs::path> install(const std::vector<Entry>& entries, const std::string& version = "0.2.0") {
+        auto inst = platform::find_installation(installation.executable());
+        EXPECT_TRUE(inst) << (inst ? "" : inst.error().message());
+        if (!inst) return inst.error();
+        return platform::install_package(*inst, write_tar(packages / "package.tar", entries), version);
+    }
+};
+
+TEST_F(InstallStep, GoodPackageIsSelectedAndThePreviousVersionStays) {
+    auto exe = install({{"./", AE_IFDIR, 0755, ""},
+                        k_program,
+                        {"assets", AE_IFDIR, 0755, ""},
+                        {"assets/splash.html", AE_IFREG, 06755, "<html/>"},
+                        {"assets/index.html", AE_IFLNK, 0777, "splash.html"},
+                        {"assets/again.html", AE_IFREG, 0644, "assets/splash.html", true}});
+    ASSERT_TRUE(exe) << exe.error().message();
+    EXPECT_EQ(*exe, fs::canonical(installation.prefix) / "current/belvarro");
+    EXPECT_EQ(fs::read_symlink(installation.prefix / "current"), fs::path("versions/0.2.0"));
+    EXPECT_EQ(read_text(*exe), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read_text(installation.prefix / "current/assets/index.html"), "<html/>");
+    EXPECT_EQ(read_text(installation.prefix / "current/assets/again.html"), "<html/>");
+    // Set-user-id and set-group-id bits do not survive.
+    EXPECT_EQ(fs::status(installation.prefix / "current/assets/splash.html").permissions() & fs::perms::mask,
+              fs::perms(0755));
+    EXPECT_EQ(Installation::entries(installation.prefix / "versions"), (std::set<std::string>{"0.1.3", "0.2.0"}));
+    EXPECT_EQ(Installation::entries(installation.prefix), (std::set<std::string>{"bin", "current", "versions"}));
+}
+
+TEST_F(InstallStep, FolderLeftFromAnEarlierInstallOfTheVersionIsReplaced) {
+    write_text(installation.prefix / "versions/0.2.0/stale.txt", "old");
+    auto exe = install({k_program});
+    ASSERT_TRUE(exe) << exe.error().message();
+    EXPECT_EQ(Installation::entries(installation.prefix / "versions/0.2.0"), (std::set<std::string>{"belvarro"}));
+    EXPECT_EQ(Installation::entries(installation.prefix / "versions"), (std::set<std::string>{"0.1.3", "0.2.0"}));
+}
+
+// Entries that would write outside the new version folder, or that are no plain files, folders or
+// links inside it: the install fails and nothing is selected or left behind.
+TEST_F(InstallStep, UnsafeEntriesAreRefusedWithNothingSwitched) {
+    const std::vector<std::pair<Entry, std::string>> cases = {
+        {{"/tmp/belvarro-absolute", AE_IFREG, 0644, "x"},
+         "the package holds an entry with an absolute path: /tmp/belvarro-absolute"},
+        {{"../escaped.txt", AE_IFREG, 0644, "x"}, "the package holds an entry that leaves its folder: ../escaped.txt"},
+        {{"assets/../../escaped.txt", AE_IFREG, 0644, "x"},
+         "the package holds an entry that leaves its folder: assets/../../escaped.txt"},
+        {{"link", AE_IFLNK, 0777, "/etc/passwd"},
+         "the package holds a link that points outside its folder: link -> /etc/passwd"},
+        {{"assets/link", AE_IFLNK, 0777, "../../0.1.3/belvarro"},
+         "the package holds a link that points outside its folder: assets/link -> ../../0.1.3/belvarro"},
+        {{"hard", AE_IFREG, 0644, "../0.1.3/belvarro", true},
+         "the package holds an entry that leaves its folder: ../0.1.3/belvarro"},
+        {{"null", AE_IFCHR, 0666, ""}, "the package holds a device file: null"},
+        {{"disk", AE_IFBLK, 0666, ""}, "the package holds a device file: disk"},
+        {{"pipe", AE_IFIFO, 0644, ""}, "the package holds a named pipe: pipe"},
+    };
+    for (const auto& [entry, expected] : cases) {
+        SCOPED_TRACE(entry.path);
+        auto exe = install({k_program, {"assets", AE_IFDIR, 0755, ""}, entry});
+        ASSERT_FALSE(exe);
+        EXPECT_EQ(exe.error().message(), expected);
+        installation.expect_untouched();
+        EXPECT_FALSE(fs::exists(installation.prefix / "escaped.txt"));
+        EXPECT_FALSE(fs::exists(installation.prefix / "versions/escaped.txt"));
+    }
+}
+
+TEST_F(InstallStep, WritingThroughALinkInsideThePackageIsRefused) {
+    // "assets" is a link to the package's own folder, but a later entry writes through it.
+    auto exe = install({k_program, {"sub", AE_IFDIR, 0755, ""}, {"assets", AE_IFLNK, 0777, "sub"},
+                        {"assets/file", AE_IFREG, 0644, "x"}});
+    ASSERT_FALSE(exe);
+    installation.expect_untouched();
+}
+
+TEST_F(InstallStep, PackageWithoutTheProgramIsRefused) {
+    for (const auto& entries : std::vector<std::vector<Entry>>{
+             {{"assets/splash.html", AE_IFREG, 0644, "x"}},
+             {{"belvarro", AE_IFREG, 0644, "not executable"}},
+             {{"belvarro", AE_IFLNK, 0777, "assets"}, {"assets", AE_IFDIR, 0755, ""}}}) {
+        auto exe = install(entries);
+        ASSERT_FALSE(exe);
+        EXPECT_EQ(exe.error().message(), "the package holds no program belvarro");
+        installation.expect_untouched();
+    }
+}
+
+TEST_F(InstallStep, RunningVersionIsNeverReplaced) {
+    auto exe = install({k_program}, "0.1.3");
+    ASSERT_FALSE(exe);
+    EXPECT_EQ(exe.error().message(), "version 0.1.3 is the one running");
+    installation.expect_untouched();
+}
+
+TEST(Installation, IsFoundOnlyForTheInstalledLayout) {
+    Installation installation;
+    auto found = platform::find_installation(installation.prefix / "current/belvarro");
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->prefix, fs::canonical(installation.prefix));
+    EXPECT_EQ(found->version_dir, fs::canonical(installation.prefix / "versions/0.1.3"));
+    // The autostart entry and the launcher name the path through `current`.
+    EXPECT_EQ(platform::stable_executable_path(installation.executable()),
+              fs::canonical(installation.prefix) / "current/belvarro");
+
+    // A build folder, or a version folder whose prefix has no `current` link, is not installed.
+    write_text(installation.prefix / "build/src/belvarro", "x");
+    EXPECT_FALSE(platform::find_installation(installation.prefix / "build/src/belvarro"));
+    EXPECT_EQ(platform::stable_executable_path(installation.prefix / "build/src/belvarro"),
+              installation.prefix / "build/src/belvarro");
+    fs::remove(installation.prefix / "current");
+    EXPECT_FALSE(platform::find_installation(installation.executable()));
+}
+
+}  // namespace
+}  // namespace belvarro::testing

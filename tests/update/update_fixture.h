@@ -1,0 +1,215 @@
+#pragma once
+
+// What the update tests run against, made once per test program in a temporary folder:
+//  - a test CA and a certificate for 127.0.0.1 signed by it (openssl);
+//  - two minisign key pairs made by the minisign tool (`minisign -G -W`): the trusted one, whose
+//    public key the updater is configured with, and another one;
+//  - a real HTTPS server on a free loopback port (https_server.py) serving the folder `site()`.
+// Packages are tar archives made with the tar tool and signed with `minisign -S`.
+// An installation (prefix/versions/0.1.3/belvarro, prefix/current) stands for the running copy.
+
+#include "shell/updater/updater.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace belvarro::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs a command line; fails the test with its output when it does not succeed.
+inline std::string run_ok(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) {
+        ADD_FAILURE() << "cannot run " << command;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int rc = ::pclose(p);
+    EXPECT_EQ(rc, 0) << command << "\n" << out;
+    return out;
+}
+
+inline std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_text(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+inline std::string base64(const std::string& text) {
+    return run_ok("printf %s " + shell_quote(text) + " | base64 -w0");
+}
+
+class UpdateWorld {
+public:
+    static UpdateWorld& get() {
+        static UpdateWorld world;
+        return world;
+    }
+
+    fs::path root;
+    uint16_t port = 0;
+    fs::path ca_file;
+    fs::path trusted_secret, other_secret;
+    std::string trusted_pubkey_setting;  // base64 of the whole public-key file, as the build setting is
+
+    fs::path site() const { return root / "site"; }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port) + "/" + path;
+    }
+
+    // Signs `file` with a secret key; answers the text of the .minisig file.
+    std::string sign(const fs::path& file, const fs::path& secret, const std::string& extra_flags = "") const {
+        run_ok("minisign -S " + extra_flags + " -s " + shell_quote(secret.string()) + " -m " +
+               shell_quote(file.string()) + " -t " + shell_quote("belvarro test package"));
+        return read_text(file.string() + ".minisig");
+    }
+
+    // A package of version `version` (a folder holding the program and its assets) in the site.
+    fs::path make_package(const std::string& name, const std::string& version) const {
+        const fs::path folder = root / ("package-" + name);
+        fs::remove_all(folder);
+        write_text(folder / "belvarro", "#!/bin/sh\necho belvarro " + version + "\n");
+        fs::permissions(folder / "belvarro", fs::perms(0755));
+        write_text(folder / "assets/splash.html", "<html>" + version + "</html>\n");
+        // Enough bytes for several pieces.
+        std::string filler(300000, '\0');
+        for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>((i * 7919) >> 3);
+        write_text(folder / "assets/data.bin", filler);
+        const fs::path package = site() / (name + ".tar.gz");
+        run_ok("tar -C " + shell_quote(folder.string()) + " -czf " + shell_quote(package.string()) + " .");
+        return package;
+    }
+
+    // The feed document for one offered version (notes optional).
+    static std::string feed(const std::string& version, const std::optional<std::string>& notes, const std::string& url,
+                            const std::string& signature) {
+        nlohmann::json doc = {{"version", version},
+                              {"platforms", {{shell::updater::platform_key(), {{"url", url}, {"signature", signature}}}}}};
+        if (notes) doc["notes"] = *notes;
+        return doc.dump(2);
+    }
+
+    nlohmann::json settings(const std::string& feed_path) const {
+        return {{"endpoints", nlohmann::json::array({url(feed_path)})}, {"pubkey", trusted_pubkey_setting}};
+    }
+
+private:
+    UpdateWorld() {
+        std::string pattern = (fs::temp_directory_path() / "belvarro-update-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        root = pattern;
+        fs::create_directories(site());
+        const std::string r = shell_quote(root.string());
+        run_ok("cd " + r +
+               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2"
+               " -subj /CN=belvarro-test-ca -addext basicConstraints=critical,CA:TRUE"
+               " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+               " && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > server.ext"
+               " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
+               " -days 2 -extfile server.ext");
+        ca_file = root / "ca.pem";
+        trusted_secret = root / "trusted.key";
+        other_secret = root / "other.key";
+        run_ok("minisign -G -W -p " + shell_quote((root / "trusted.pub").string()) + " -s " +
+               shell_quote(trusted_secret.string()));
+        run_ok("minisign -G -W -p " + shell_quote((root / "other.pub").string()) + " -s " +
+               shell_quote(other_secret.string()));
+        trusted_pubkey_setting = base64(read_text(root / "trusted.pub"));
+        start_server();
+    }
+
+    ~UpdateWorld() {
+        if (m_server > 0) {
+            ::kill(m_server, SIGTERM);
+            ::waitpid(m_server, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    void start_server() {
+        int out[2];
+        if (::pipe(out) != 0) std::abort();
+        m_server = ::fork();
+        if (m_server == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::execl("/usr/bin/python3", "python3", BELVARRO_UPDATE_TEST_SERVER, site().c_str(),
+                    (root / "server.pem").c_str(), (root / "server.key").c_str(), nullptr);
+            std::_Exit(127);
+        }
+        ::close(out[1]);
+        FILE* f = ::fdopen(out[0], "r");
+        unsigned p = 0;
+        if (std::fscanf(f, "PORT %u", &p) != 1) std::abort();  // the server did not start
+        port = static_cast<uint16_t>(p);
+        // The pipe stays open; the server prints nothing more.
+    }
+
+    pid_t m_server = -1;
+};
+
+// A temporary installation of version 0.1.3, as scripts/install.sh lays it out.
+class Installation {
+public:
+    Installation() {
+        std::string pattern = (fs::temp_directory_path() / "belvarro-prefix-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        prefix = pattern;
+        write_text(prefix / "versions/0.1.3/belvarro", "#!/bin/sh\necho belvarro 0.1.3\n");
+        fs::permissions(prefix / "versions/0.1.3/belvarro", fs::perms(0755));
+        write_text(prefix / "versions/0.1.3/assets/splash.html", "<html>0.1.3</html>\n");
+        fs::create_directory_symlink("versions/0.1.3", prefix / "current");
+        write_text(prefix / "bin/belvarro", "#!/bin/sh\nexec \"" + prefix.string() + "/current/belvarro\" \"$@\"\n");
+    }
+    ~Installation() {
+        std::error_code ec;
+        fs::remove_all(prefix, ec);
+    }
+
+    fs::path executable() const { return prefix / "versions/0.1.3/belvarro"; }
+
+    // The running version stays installed and selected, and nothing else was left behind.
+    void expect_untouched() const {
+        EXPECT_EQ(fs::read_symlink(prefix / "current"), fs::path("versions/0.1.3"));
+        EXPECT_EQ(entries(prefix), (std::set<std::string>{"bin", "current", "versions"}));
+        EXPECT_EQ(entries(prefix / "versions"), (std::set<std::string>{"0.1.3"}));
+        EXPECT_EQ(read_text(prefix / "versions/0.1.3/belvarro"), "#!/bin/sh\necho belvarro 0.1.3\n");
+    }
+
+    static std::set<std::string> entries(const fs::path& dir) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        return names;
+    }
+
+    fs::path prefix;
+};
+
+}  // namespace belvarro::testing
