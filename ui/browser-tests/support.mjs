@@ -334,3 +334,123 @@ export function pixelDifference(a, b, tolerance = 48) {
   }
   return differing / (a.width * a.height)
 }
+
+// --- Reading the page as a person does ----------------------------------------------------------
+
+// Every visible text of the page whose contrast with what is painted under it falls short of
+// WCAG AA: 4.5:1, or 3:1 for large text (24px, or 18.66px bold) and for icons. The colours are
+// the computed ones; the background is what the engine paints at the text's place (all
+// elements under it, pointer-transparent ones included), alpha and opacity composited. Disabled
+// controls are exempt, as WCAG exempts inactive components. Runs in Chromium 102 as well.
+export function lowContrastTexts(page) {
+  return page.evaluate(() => {
+    const parse = (text) => {
+      const m = text.match(/rgba?\(([^)]+)\)/)
+      if (!m) return null
+      const parts = m[1].split(/[\s,/]+/).filter(Boolean).map(Number)
+      return { r: parts[0], g: parts[1], b: parts[2], a: parts.length > 3 ? parts[3] : 1 }
+    }
+    const over = (top, bottom) => {
+      const a = top.a + bottom.a * (1 - top.a)
+      if (a === 0) return { r: 0, g: 0, b: 0, a: 0 }
+      const ch = (k) => (top[k] * top.a + bottom[k] * bottom.a * (1 - top.a)) / a
+      return { r: ch('r'), g: ch('g'), b: ch('b'), a }
+    }
+    const lum = (c) => {
+      const f = (v) => {
+        const s = v / 255
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4
+      }
+      return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b)
+    }
+    const ratio = (x, y) => {
+      const [hi, lo] = [lum(x), lum(y)].sort((p, q) => q - p)
+      return (hi + 0.05) / (lo + 0.05)
+    }
+    const opacityOf = (el) => {
+      let o = 1
+      for (let n = el; n && n.nodeType === 1; n = n.parentElement) o *= Number(getComputedStyle(n).opacity)
+      return o
+    }
+    // While a modal dialog is open, what lies under its backdrop is out of reach, not read.
+    const modal = document.querySelector('[role="dialog"][aria-modal="true"]')
+    const inactive = (el) =>
+      Boolean(el.closest(':disabled, [aria-disabled="true"], .slider-disabled, .ui-toggle--disabled, [aria-hidden="true"]')) ||
+      Boolean(modal && !modal.contains(el))
+
+    const reveal = document.createElement('style')
+    reveal.textContent = '* { pointer-events: auto !important }'
+    document.head.append(reveal)
+    const pageBase = parse(getComputedStyle(document.documentElement).getPropertyValue('--background').trim().startsWith('rgb')
+      ? getComputedStyle(document.documentElement).getPropertyValue('--background')
+      : 'rgb(255, 255, 255)')
+    const failures = []
+    // The middle of the glyphs themselves (a text's first line), not of its element's box.
+    const glyphBox = (el) => {
+      const text = [...el.childNodes].find((n) => n.nodeType === 3 && n.textContent.trim() !== '')
+      if (!text) return el.getBoundingClientRect()
+      const range = document.createRange()
+      range.selectNodeContents(text)
+      return [...range.getClientRects()].find((r) => r.width >= 1) ?? el.getBoundingClientRect()
+    }
+    const check = (el, colour, large, what) => {
+      if (el.getClientRects().length === 0) return
+      const box = glyphBox(el)
+      if (box.width < 1 || box.height < 1) return
+      if (box.bottom < 0 || box.top > window.innerHeight || box.right < 0 || box.left > window.innerWidth) return
+      const x = Math.min(window.innerWidth - 1, Math.max(0, box.left + box.width / 2))
+      const y = Math.min(window.innerHeight - 1, Math.max(0, box.top + box.height / 2))
+      let background = { r: 0, g: 0, b: 0, a: 0 }
+      for (const under of document.elementsFromPoint(x, y)) {
+        if (under !== el && el.contains(under)) continue  // drawn above the text, not under it
+        const bg = parse(getComputedStyle(under).backgroundColor)
+        if (!bg || bg.a === 0) continue
+        background = over(background, { ...bg, a: bg.a * opacityOf(under) })
+        if (background.a >= 0.999) break
+      }
+      background = over(background, { ...pageBase, a: 1 })
+      const fg = over({ ...colour, a: colour.a * opacityOf(el) }, background)
+      const need = large ? 3 : 4.5
+      const value = ratio(fg, background)
+      if (value < need) {
+        failures.push({
+          what,
+          text: (el.textContent || el.getAttribute('class') || '').trim().slice(0, 40),
+          ratio: Math.round(value * 100) / 100,
+          need,
+          colour: getComputedStyle(el).color,
+          background: `rgb(${Math.round(background.r)}, ${Math.round(background.g)}, ${Math.round(background.b)})`,
+        })
+      }
+    }
+    for (const el of document.body.querySelectorAll('*')) {
+      const style = getComputedStyle(el)
+      if (style.visibility !== 'visible' || inactive(el)) continue
+      if (el.tagName.toLowerCase() === 'svg') {
+        if (el.closest('button, a, .action-item-chevron') || el.classList.contains('lucide')) {
+          check(el, parse(style.color), true, 'icon')
+        }
+        continue
+      }
+      const ownText = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== '')
+      const field = el.matches('input:not([type=range]), textarea') && el.value
+      if (!ownText && !field) continue
+      const size = Number.parseFloat(style.fontSize)
+      const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700)
+      check(el, parse(style.color), large, 'text')
+    }
+    reveal.remove()
+    return failures
+  })
+}
+
+// Where a slider's drawn track is, in page coordinates, so a test can point at a fraction of it.
+export function trackBox(page, selector) {
+  return page.evaluate((s) => {
+    const track = document.querySelector(`${s} .slider-track`)
+    if (!track) throw new Error(`no slider track under ${s}`)
+    track.scrollIntoView({ block: 'center' })
+    const r = track.getBoundingClientRect()
+    return { x: r.left, y: r.top + r.height / 2, width: r.width }
+  }, selector)
+}

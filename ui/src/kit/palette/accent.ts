@@ -36,6 +36,47 @@ export function accentShades(accent: Rgba): Record<Shade, Rgba> {
   return shades
 }
 
+function luminance(c: Rgba): number {
+  const f = (v: number) => {
+    const s = Math.min(1, Math.max(0, v))
+    return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4
+  }
+  return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b)
+}
+
+/** WCAG contrast ratio of two opaque colours. */
+export function contrastRatio(a: Rgba, b: Rgba): number {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x)
+  return (hi + 0.05) / (lo + 0.05)
+}
+
+// The surfaces accent-coloured text sits on: the themes' tertiary backgrounds, the lowest
+// contrast of their three (light #f3f4f6, dark #334155).
+const TEXT_SURFACE: Record<'light' | 'dark', Rgba> = {
+  light: { r: 243 / 255, g: 244 / 255, b: 246 / 255, a: 1 },
+  dark: { r: 51 / 255, g: 65 / 255, b: 85 / 255, a: 1 },
+}
+
+/**
+ * The accent as text: the accent itself where it reads at 4.5:1 on the theme's surfaces, else
+ * the nearest shade that does (darker ones in the light theme, lighter ones in the dark), else
+ * black or white. Any system accent thus stays readable.
+ */
+export function readableAccent(accent: Rgba, theme: 'light' | 'dark'): Rgba {
+  const shades = accentShades({ ...accent, a: 1 })
+  const order: Shade[] = theme === 'light' ? [500, 600, 700, 800, 900, 950] : [500, 400, 300, 200, 100, 50]
+  const surface = TEXT_SURFACE[theme]
+  for (const shade of order) if (contrastRatio(shades[shade], surface) >= 4.5) return shades[shade]
+  return theme === 'light' ? BLACK : WHITE
+}
+
+/** Text on an accent fill: white, unless the theme's dark text reads better on a light accent. */
+export function textOnAccent(accent: Rgba): Rgba {
+  const dark: Rgba = { r: 17 / 255, g: 24 / 255, b: 39 / 255, a: 1 }
+  const opaque = { ...accent, a: 1 }
+  return contrastRatio(WHITE, opaque) >= 4.5 || contrastRatio(WHITE, opaque) >= contrastRatio(dark, opaque) ? WHITE : dark
+}
+
 /** color-mix(in oklch, accent 50%, white|black 80%): the account header's tone per theme. */
 export function authHeaderBackground(accent: Rgba, dark: boolean): Rgba {
   return mixOklch(accent, dark ? BLACK : WHITE, 50, 80)
@@ -75,9 +116,12 @@ export function accentMappingCss(accent: Rgba): string {
   const opaque = { ...accent, a: 1 }
   return [
     `:root:root {\n${declarations(accentProperties(opaque))}\n` +
-      `  --kesno-auth-header-background: ${toHex(authHeaderBackground(opaque, false))};\n}`,
+      `  --kesno-auth-header-background: ${toHex(authHeaderBackground(opaque, false))};\n` +
+      `  --kesno-quorvel-text: ${toHex(readableAccent(opaque, 'light'))};\n` +
+      `  --kesno-quorvel-on-accent: ${toHex(textOnAccent(opaque))};\n}`,
     `:root:root[data-theme='dark'] {\n` +
-      `  --kesno-auth-header-background: ${toHex(authHeaderBackground(opaque, true))};\n}`,
+      `  --kesno-auth-header-background: ${toHex(authHeaderBackground(opaque, true))};\n` +
+      `  --kesno-quorvel-text: ${toHex(readableAccent(opaque, 'dark'))};\n}`,
   ].join('\n')
 }
 
