@@ -243,10 +243,12 @@ async function refreshToken(): Promise<boolean> {
       return false
     } finally {
       state.refreshingToken = false
-      if (refreshInFlight === flight) refreshInFlight = null
     }
   })()
   refreshInFlight = flight
+  void flight.finally(() => {
+    if (refreshInFlight === flight) refreshInFlight = null
+  })
   return flight
 }
 

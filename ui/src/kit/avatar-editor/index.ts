@@ -1,0 +1,3 @@
+export { default as UiAvatarEditor } from './UiAvatarEditor.vue'
+export type { UiAvatarEditorProps } from './UiAvatarEditor.vue'
+export * from './crop'
