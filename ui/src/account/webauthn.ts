@@ -24,7 +24,9 @@ export class ChallengeDataError extends Error {
   }
 }
 
-function randomBytes(count: number): Uint8Array {
+type Bytes = Uint8Array<ArrayBuffer>
+
+function randomBytes(count: number): Bytes {
   const bytes = new Uint8Array(count)
   crypto.getRandomValues(bytes)
   return bytes
@@ -33,11 +35,11 @@ function randomBytes(count: number): Uint8Array {
 // A byte value of the service may come as bytes, a list of numbers or standard Base64 text.
 // Missing: 32 zero bytes; present but unreadable: 32 random bytes, so that a bad value never
 // becomes a predictable challenge or user handle.
-export function toBytes(value: unknown): Uint8Array {
+export function toBytes(value: unknown): Bytes {
   if (value === undefined || value === null) return new Uint8Array(32)
-  if (value instanceof Uint8Array) return new Uint8Array(value)
+  if (value instanceof Uint8Array) return Uint8Array.from(value)
   if (value instanceof ArrayBuffer) return new Uint8Array(value.slice(0))
-  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer.slice(value.byteOffset, value.byteOffset + value.byteLength))
+  if (ArrayBuffer.isView(value)) return Uint8Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength))
   if (Array.isArray(value)) {
     if (value.every((n) => Number.isInteger(n) && n >= 0 && n <= 255)) return Uint8Array.from(value as number[])
     return randomBytes(32)
