@@ -52,13 +52,15 @@ async function tokensFor(world, user) {
 }
 
 /** Opens the main window signed in as `user`, with the console recorded. */
-export async function signedInPage(world, user, { viewport = { width: 1000, height: 900 }, colorScheme = 'light' } = {}) {
+export async function signedInPage(world, user, { viewport = { width: 1000, height: 900 }, colorScheme = 'light', clock = false } = {}) {
   const context = await newContext(world.browser, { colorScheme, viewport })
   await injectBridge(context)
   await context.addInitScript((baseUrl) => {
     window.__QUORVEL_CONFIG__ = { baseUrl }
   }, world.service.url)
   const page = await context.newPage()
+  // A clock the test moves on (timers still run on their own until it is paused).
+  if (clock) await page.clock.install()
   const consoleLines = []
   page.on('console', (message) => consoleLines.push(message.text()))
   const answer = await tokensFor(world, user)
@@ -126,4 +128,13 @@ export async function pngBytes(page, width = 64, height = 48) {
     [width, height],
   )
   return Buffer.from(base64, 'base64')
+}
+
+/** The profile's "Two-Factor Authentication" button, then the second-factor dialog. */
+export async function openMfa(page) {
+  const profile = await openProfile(page)
+  await profile.locator('.quorvel-profile-row', { hasText: 'Two-Factor Authentication' }).getByRole('button').click()
+  const dialog = page.getByRole('dialog').filter({ hasText: 'Choose Your Authentication Method' }).or(page.getByRole('dialog').filter({ hasText: 'Manage Devices' }))
+  await dialog.first().waitFor()
+  return { profile, dialog: page.getByRole('dialog').filter({ has: page.getByRole('heading', { name: 'Two-Factor Authentication' }) }) }
 }
