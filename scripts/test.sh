@@ -18,20 +18,64 @@ fi
 mkdir -p "$out"
 source "$root/scripts/node-env.sh"
 
+ctest_stage() {  # name build-folder [ctest arguments...]
+  local name=$1 dir=$2 rc line; shift 2
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@") >"$out/$name.log" 2>&1
+  rc=$?
+  # Show the failed cases with their output (CTest prints the output of failures only).
+  if [[ $rc -ne 0 ]]; then
+    grep -E '\*\*\*(Failed|Exception|Timeout)|Not Run|\(Failed\)' "$out/$name.log" | head -50
+    sed -n '/The following tests FAILED/,$p' "$out/$name.log"
+  fi
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out/$name.log" | tail -1)
+  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    tally "$name" $((BASH_REMATCH[2] - BASH_REMATCH[1])) "${BASH_REMATCH[1]}"
+  elif [[ $rc -ne 0 ]]; then
+    tail -20 "$out/$name.log"; tally "$name" 0 1
+  fi
+}
+
 # C++ unit and integration tests
-cd "$root/build"
-ctest --output-on-failure --timeout 300 -j "$(nproc)" >"$out/ctest.log" 2>&1
-ctest_rc=$?
-# Show the failed cases with their output (CTest prints the output of failures only).
-if [[ $ctest_rc -ne 0 ]]; then
-  grep -E '\*\*\*(Failed|Exception|Timeout)|Not Run|\(Failed\)' "$out/ctest.log" | head -50
-  sed -n '/The following tests FAILED/,$p' "$out/ctest.log"
-fi
-line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out/ctest.log" | tail -1)
-if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-  tally ctest $((BASH_REMATCH[2] - BASH_REMATCH[1])) "${BASH_REMATCH[1]}"
-elif [[ $ctest_rc -ne 0 ]]; then
-  tail -20 "$out/ctest.log"; tally ctest 0 1
+ctest_stage ctest "$root/build"
+
+# Instrumented builds with clang, each in a folder of its own and of only the targets it runs: the
+# run time, link and log tests under AddressSanitizer (with UBSan) and ThreadSanitizer, and a few
+# seconds of libFuzzer on every reader, from the seed corpus (docs/fuzzing.md).
+clang_build() {  # folder log-name cmake-options... -- targets...
+  local dir=$root/$1 log=$out/$2.build.log; shift 2
+  local opts=() ; while [[ $1 != -- ]]; do opts+=("$1"); shift; done; shift
+  if [[ ! -f $dir/build.ninja ]]; then
+    CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBELVARRO_BUILD_APP=OFF "${opts[@]}" >"$log" 2>&1 || { tail -30 "$log"; return 1; }
+  fi
+  nice cmake --build "$dir" --parallel "$(nproc)" --target "$@" >>"$log" 2>&1 || { tail -30 "$log"; return 1; }
+}
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# Every case of the targets built there (the others only leave a "_NOT_BUILT" placeholder).
+sanitized_skip='_NOT_BUILT$|^foundation\.'
+for kind in address thread; do
+  if clang_build "build-$kind" "$kind" -DBELVARRO_SANITIZE=$kind -- \
+       foundation_tests runtime_tests ha_mqtt_client_test ha_discovery_test ha_link_test; then
+    ctest_stage "$kind" "$root/build-$kind" -E "$sanitized_skip"
+  else
+    tally "$kind" 0 1
+  fi
+done
+if clang_build build-fuzz fuzz -DBELVARRO_FUZZ=ON -DBELVARRO_BUILD_TESTS=OFF -- \
+     fuzz_toml_records fuzz_json_records; then
+  for target in toml_records json_records; do
+    corpus=$root/fuzz/corpus/${target%_records}
+    found=$out/fuzz-$target; mkdir -p "$found"
+    if "$root/build-fuzz/fuzz/fuzz_$target" -max_total_time=10 -timeout=10 -rss_limit_mb=2048 \
+         -artifact_prefix="$found/" "$found" "$corpus" >"$out/fuzz-$target.log" 2>&1; then
+      tally "fuzz $target" 1 0
+    else
+      tail -40 "$out/fuzz-$target.log"; tally "fuzz $target" 0 1
+    fi
+  done
+else
+  tally fuzz 0 1
 fi
 
 # Node-based suites: Vitest, then node:test suites (browser and end-to-end)

@@ -6,16 +6,19 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace belvarro::log {
 
@@ -77,6 +80,78 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::info;
 }
 
+// The log file, kept to the size limit while it grows: a record that would take the file past the
+// limit begins the file anew (as a file found too large at start is). A write that fails (a full
+// disk) closes the file; each later record opens it again, so logging resumes once writing works.
+class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    BoundedFileSink(std::filesystem::path path, unsigned long long limit)
+        : m_path(std::move(path)), m_limit(limit) {}
+    ~BoundedFileSink() override { close(); }
+
+    // Opens the file for appending; false when it cannot be opened.
+    bool start() {
+        std::lock_guard lock(mutex_);
+        return open(false);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        if (!m_file && !open(false)) return;  // the record is lost while the file cannot be opened
+        // A single record above the limit still gets a file of its own.
+        if (m_size > 0 && m_size + line.size() > m_limit && !open(true)) return;
+        if (std::fwrite(line.data(), 1, line.size(), m_file) != line.size() ||
+            std::fflush(m_file) != 0) {
+            close();
+            return;
+        }
+        m_size += line.size();
+    }
+    void flush_() override {
+        if (m_file && std::fflush(m_file) != 0) close();
+    }
+
+private:
+    // Appends to the file, or with `anew` (or when it is already past the limit) empties it first.
+    bool open(bool anew) {
+        close();
+        m_file = open_file(anew ? "wb" : "ab");
+        if (!m_file) return false;
+        std::fseek(m_file, 0, SEEK_END);
+        const long at = std::ftell(m_file);
+        m_size = at > 0 ? static_cast<unsigned long long>(at) : 0;
+        if (!anew && m_size > m_limit) return open(true);
+        return true;
+    }
+    std::FILE* open_file(const char* mode) const {
+#ifdef _WIN32
+        const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+        return _wfopen(m_path.c_str(), wide_mode.c_str());
+#else
+        return std::fopen(m_path.c_str(), mode);
+#endif
+    }
+    void close() {
+        if (m_file) std::fclose(m_file);
+        m_file = nullptr;
+        m_size = 0;
+    }
+
+    std::filesystem::path m_path;
+    unsigned long long m_limit;
+    std::FILE* m_file = nullptr;
+    unsigned long long m_size = 0;
+};
+
+// The observer with the number of its calls in flight, so that replacing it can wait for them.
+struct ObserverSlot {
+    Observer observer;
+    void* user;
+    int calls = 0;
+};
+
 // One logger per target, all writing through one distributing sink: standard output first, then
 // the log file once it is open.
 struct Facade {
@@ -84,8 +159,8 @@ struct Facade {
     std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
     std::shared_ptr<spdlog::sinks::sink> file;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-    Observer observer = nullptr;
-    void* observer_user = nullptr;
+    std::shared_ptr<ObserverSlot> observer;
+    std::condition_variable observer_idle;
     // Shared with writers in flight, so that replacing the set never waits for them.
     std::shared_ptr<const std::vector<std::string>> secrets;
 
@@ -111,10 +186,9 @@ Facade& facade() {
     return *f;
 }
 
-// A secret as it is, plus the forms it takes inside a JSON string and inside a debug text, so that
-// a record quoting a configuration (a page logging its form, say) is masked too.
+// How a secret stands inside the double quotes of a JSON string and of a debug text (the same for
+// most secrets; they differ in how they escape control characters).
 void add_forms(const std::string& secret, std::vector<std::string>& out) {
-    out.push_back(secret);
     const std::string quoted = text::debug_quote(secret);
     out.push_back(quoted.substr(1, quoted.size() - 2));
     if (text::is_valid_utf8(secret)) {
@@ -123,28 +197,41 @@ void add_forms(const std::string& secret, std::vector<std::string>& out) {
     }
 }
 
-std::string mask(std::string_view message, const std::vector<std::string>& secrets) {
-    std::vector<bool> covered(message.size(), false);
-    bool any = false;
-    for (const auto& secret : secrets) {
-        // Every occurrence, overlapping ones included ("aa" twice in "aaa").
-        for (auto at = message.find(secret); at != std::string_view::npos; at = message.find(secret, at + 1)) {
-            std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
-                      covered.begin() + static_cast<std::ptrdiff_t>(at + secret.size()), true);
-            any = true;
+// Whether the double quote at `at` opens or closes a text rather than standing escaped in one.
+bool unescaped_quote(std::string_view message, std::size_t at) {
+    std::size_t backslashes = 0;
+    while (at > backslashes && message[at - 1 - backslashes] == '\\') ++backslashes;
+    return backslashes % 2 == 0;
+}
+
+// A secret is masked where it is a value: a whole quoted text, as a configuration's JSON or debug
+// text shows it ("password":"..." or password: Some("...")). Anywhere else the same characters are
+// other text (a password "a" in "Application", "true" in a boolean, "1883" in a port) and stay.
+std::string mask(std::string_view message, const std::vector<std::string>& forms) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end) inside the quotes
+    for (const auto& form : forms) {
+        for (auto at = message.find('"'); at != std::string_view::npos;
+             at = message.find('"', at + 1)) {
+            const std::size_t begin = at + 1, end = begin + form.size();
+            if (end < message.size() && message[end] == '"' &&
+                message.compare(begin, form.size(), form) == 0 && unescaped_quote(message, at) &&
+                unescaped_quote(message, end)) {
+                spans.emplace_back(begin, end);
+            }
         }
     }
-    if (!any) return std::string(message);
+    if (spans.empty()) return std::string(message);
+    std::sort(spans.begin(), spans.end());
     std::string out;
     out.reserve(message.size());
-    for (std::size_t i = 0; i < message.size();) {
-        if (!covered[i]) {
-            out += message[i++];
-            continue;
-        }
+    std::size_t done = 0;
+    for (const auto& [begin, end] : spans) {
+        if (begin < done) continue;  // one secret's form found inside another's
+        out.append(message, done, begin - done);
         out += k_secret_mask;
-        while (i < message.size() && covered[i]) ++i;
+        done = end;
     }
+    out.append(message, done);
     return out;
 }
 
@@ -175,14 +262,13 @@ std::string_view level_name(Level level) {
 void write(Level level, std::string_view target, std::string_view message) {
     Facade& f = facade();
     std::shared_ptr<spdlog::logger> logger;
-    Observer observer;
-    void* user;
+    std::shared_ptr<ObserverSlot> observer;
     std::shared_ptr<const std::vector<std::string>> secrets;
     {
         std::lock_guard lock(f.mutex);
         logger = f.logger(target);
         observer = f.observer;
-        user = f.observer_user;
+        if (observer) ++observer->calls;
         secrets = f.secrets;
     }
     std::string masked;
@@ -191,7 +277,11 @@ void write(Level level, std::string_view target, std::string_view message) {
         message = masked;
     }
     logger->log(to_spdlog(level), message);
-    if (observer) observer(level, target, message, user);
+    if (!observer) return;
+    // The call runs outside the lock (an observer may log); `set_observer` waits for it to end.
+    observer->observer(level, target, message, observer->user);
+    std::lock_guard lock(f.mutex);
+    if (--observer->calls == 0) f.observer_idle.notify_all();
 }
 
 void set_secrets(std::vector<std::string> secrets) {
@@ -224,12 +314,8 @@ bool init_file_sink(const std::string& folder, const std::string& file_name) {
         fs::remove(path, ec);
         if (ec) return false;
     }
-    std::shared_ptr<spdlog::sinks::sink> file;
-    try {
-        file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
-    } catch (const spdlog::spdlog_ex&) {
-        return false;
-    }
+    auto file = std::make_shared<BoundedFileSink>(path, k_log_size_limit);
+    if (!file->start()) return false;
     file->set_formatter(make_formatter());
     Facade& f = facade();
     std::lock_guard lock(f.mutex);
@@ -253,10 +339,12 @@ void close_file_sink() {
 }
 
 void set_observer(Observer observer, void* user) {
+    auto next = observer ? std::make_shared<ObserverSlot>(ObserverSlot{observer, user}) : nullptr;
     Facade& f = facade();
-    std::lock_guard lock(f.mutex);
-    f.observer = observer;
-    f.observer_user = user;
+    std::unique_lock lock(f.mutex);
+    auto previous = std::exchange(f.observer, std::move(next));
+    // Once this returns, nothing calls the previous observer any more, so its data may go.
+    if (previous) f.observer_idle.wait(lock, [&] { return previous->calls == 0; });
 }
 
 }  // namespace belvarro::log

@@ -5,7 +5,8 @@
 // "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC. Nothing is filtered.
 //
 // Never pass a password, access token or key in a message. As a second line of defence the
-// configured secrets are masked in every record, whichever target or page wrote it.
+// configured secrets are masked where they stand as values (quoted texts) in every record,
+// whichever target or page wrote it.
 
 #include <fmt/format.h>
 
@@ -30,14 +31,17 @@ inline constexpr std::string_view k_actions = "app_lib::actions";
 // The log file: "<local application data>/gg.quorvel.belvarro/logs/Belvarro.log".
 inline constexpr std::string_view k_log_folder_identifier = "gg.quorvel.belvarro";
 inline constexpr std::string_view k_log_file_name = "Belvarro.log";
-// Above this size an existing log file is begun anew when logging starts.
+// The log file never grows past this size: a file found larger when logging starts, or a record
+// that would take it past the limit, begins the file anew (no copy is kept).
 inline constexpr unsigned long long k_log_size_limit = 40000;
 
 // Writes one record. Safe from any thread. Before `init_file_sink` only standard output is written.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Opens the log file `<file_name>` in `folder` (created when missing). Called once at start-up:
-// a file already larger than 40000 bytes is deleted and begun anew.
+// a file already larger than 40000 bytes is deleted and begun anew. While the program runs the
+// file is kept to that size, and after a write fails (a full disk) it is opened again with the
+// next record, so logging resumes once the file can be written.
 bool init_file_sink(const std::string& folder, const std::string& file_name);
 
 // `init_file_sink` for the program's own log file under `local_app_data` (the platform's local
@@ -50,17 +54,22 @@ void close_file_sink();
 // Upper-case level name as it appears in a line: ERROR, WARN, INFO, DEBUG, TRACE.
 std::string_view level_name(Level level);
 
-// Test seam: every record also goes to this callback while it is set (nullptr clears it).
+// Test seam: every record also goes to this callback while it is set (nullptr clears it). The
+// callback runs outside the facade's lock and may log; replacing or clearing it waits until no call
+// of the previous callback is in flight, so its `user` data may be freed once this returns. Never
+// call it from inside the callback.
 using Observer = void (*)(Level, std::string_view target, std::string_view message, void* user);
 void set_observer(Observer observer, void* user);
 
 // What stands in a record where a secret was.
 inline constexpr std::string_view k_secret_mask = "********";
 
-// Replaces the set of secrets: from the next record on, every occurrence of one of them — as it
-// is, or escaped as a JSON string or a debug text shows it — is written as `k_secret_mask`, to
-// standard output, the file and the observer alike. Overlapping or adjacent occurrences become
-// one mask. Empty texts are ignored; an empty set masks nothing. Safe from any thread.
+// Replaces the set of secrets: from the next record on, a secret that stands as a whole quoted
+// text — escaped as a JSON string or a debug text shows it: "password":"...", Some("...") — is
+// written as `k_secret_mask` between its quotes, to standard output, the file and the observer
+// alike. The same characters anywhere else are left as they are: a short or common secret ("a",
+// "true", "1883") must not mangle other text. Empty texts are ignored; an empty set masks nothing.
+// Safe from any thread.
 void set_secrets(std::vector<std::string> secrets);
 
 // `message` with the current secrets masked, as `write` would write it.

@@ -340,6 +340,12 @@ struct Codec<std::optional<std::string>> {
     }
 };
 
+namespace detail {
+// Writes a record or map field as TOML tables under `path` (defined below, with the map codec).
+template <typename C, typename M>
+bool toml_table_field(std::string& out, const std::string& path, const M& value);
+}  // namespace detail
+
 // ---- records ----
 
 template <typename R>
@@ -492,7 +498,34 @@ struct Codec<R> {
 
     // The TOML body of a table whose header (if any) is already written: the keys with values,
     // then the tables of record and map fields, each with its header.
-    static bool to_toml_table(std::string& out, const std::string& header_path, const R& r);
+    static bool to_toml_table(std::string& out, const std::string& header_path, const R& r) {
+        bool ok = true;
+        each([&](const auto& fd) {
+            using C = typename std::decay_t<decltype(fd)>::codec;
+            if constexpr (!detail::is_table<C>()) {
+                const auto& v = r.*(fd.member);
+                if (!ok || detail::omitted<C>(v)) return;
+                ok = text::toml_key(fd.key, out);
+                out += " = ";
+                ok = ok && C::to_toml(out, v);
+                out += '\n';
+            }
+        });
+        each([&](const auto& fd) {
+            using C = typename std::decay_t<decltype(fd)>::codec;
+            if constexpr (detail::is_table<C>()) {
+                if (!ok) return;
+                std::string path = header_path;
+                if (!path.empty()) path += '.';
+                if (!text::toml_key(fd.key, path)) {
+                    ok = false;
+                    return;
+                }
+                ok = detail::toml_table_field<C>(out, path, r.*(fd.member));
+            }
+        });
+        return ok;
+    }
 };
 
 // A map from text to records: a TOML table of tables, a JSON object, in key order.
@@ -580,59 +613,27 @@ bool toml_table_field(std::string& out, const std::string& path, const M& value)
 
 }  // namespace detail
 
-template <typename R>
-requires Described<R>
-bool Codec<R>::to_toml_table(std::string& out, const std::string& header_path, const R& r) {
-    bool ok = true;
-    each([&](const auto& fd) {
-        using C = typename std::decay_t<decltype(fd)>::codec;
-        if constexpr (!detail::is_table<C>()) {
-            const auto& v = r.*(fd.member);
-            if (!ok || detail::omitted<C>(v)) return;
-            ok = text::toml_key(fd.key, out);
-            out += " = ";
-            ok = ok && C::to_toml(out, v);
-            out += '\n';
-        }
-    });
-    each([&](const auto& fd) {
-        using C = typename std::decay_t<decltype(fd)>::codec;
-        if constexpr (detail::is_table<C>()) {
-            if (!ok) return;
-            std::string path = header_path;
-            if (!path.empty()) path += '.';
-            if (!text::toml_key(fd.key, path)) {
-                ok = false;
-                return;
-            }
-            ok = detail::toml_table_field<C>(out, path, r.*(fd.member));
-        }
-    });
-    return ok;
-}
-
 // ---- entry points ----
 
 // Parses a TOML document; the error names the line, the column and the problem.
 Result<toml::table> parse_toml(std::string_view text);
 
 // A JSON document parsed strictly (nothing but white space after the value; a key given twice in
-// one object is refused) that remembers where each value ends, so a reading error found later can
-// name its line and column.
+// one object is refused; at most 128 levels of nesting) that keeps its text, so a reading error
+// found later can name its line and column.
 struct JsonDocument {
     nlohmann::json value;
 
     // Sets the error's line and column: the end of the value it names, or for a missing field the
-    // end of the object that lacks it.
+    // end of the object that lacks it. Walks the text once more, in linear time.
     void locate(ReadError& error) const;
 
 private:
     friend Result<JsonDocument> parse_json_document(std::string_view text);
     std::string m_text;
-    std::map<std::string, std::size_t> m_ends;  // path -> offset just after the value
 };
 
-// Errors name the line and column.
+// Errors name the line and column. Linear in the length of the text.
 Result<JsonDocument> parse_json_document(std::string_view text);
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 
@@ -685,12 +686,13 @@ Result<std::string> to_json_text(const R& r) {
 }
 
 // The document as TOML text in the layout of the program's files. Fails on a text that is not
-// UTF-8 (TOML cannot hold it).
+// UTF-8 (TOML cannot hold it) and on a value its codec would not read back.
 template <typename R>
 Result<std::string> to_toml_text(const R& r) {
     std::string out;
     if (!Codec<R>::to_toml_table(out, "", r)) {
-        return Error("a text to be written is not valid UTF-8");
+        return Error("a value cannot be written: a text that is not valid UTF-8, or a number that "
+                     "would not read back");
     }
     return out;
 }

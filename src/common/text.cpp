@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 
 namespace belvarro::text {
@@ -79,19 +80,51 @@ std::string debug_quote(std::string_view s) {
 
 namespace {
 
+// The fewest significant digits that read back as `v` (what the scientific form gives), laid out
+// positionally: 1e-05 becomes 0.00001 and 1e+20 becomes 100000000000000000000.
 template <typename F>
 std::string shortest_impl(F v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    return fmt::format("{}", v);
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    if (ec != std::errc()) return fmt::format("{}", v);
+    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    const auto e = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e);
+    std::string out;
+    if (mantissa.starts_with('-')) {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+    // The decimal point stands after `point` digits.
+    const int point = exponent + 1;
+    const int count = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= count) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - count), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+    return out;
 }
 
 std::string with_point(std::string s) {
     if (s == "NaN" || s == "inf" || s == "-inf") return s;
     if (s.find('.') != std::string::npos) return s;
-    auto e = s.find('e');
-    if (e == std::string::npos) return s + ".0";
-    return s.substr(0, e) + ".0" + s.substr(e);
+    return s + ".0";
 }
 
 }  // namespace

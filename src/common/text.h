@@ -14,11 +14,12 @@ bool is_valid_utf8(std::string_view s);
 // backslash, as debug texts show texts: "a \"b\"\n".
 std::string debug_quote(std::string_view s);
 
-// Shortest decimal text that reads back as the same value: 0.76, 1, 1e+20, nan, inf, -inf.
+// Shortest decimal text that reads back as the same value, in plain positional form, never with an
+// exponent: 0.76, 1, 0.00001, 100000000000000000000, NaN, inf, -inf.
 std::string shortest(float v);
 std::string shortest(double v);
 
-// As `shortest`, always with a digit after the point when finite: 1.0, 0.76, 1.0e+20.
+// As `shortest`, always with a digit after the point when finite: 1.0, 0.76, 0.00001.
 std::string shortest_with_point(float v);
 std::string shortest_with_point(double v);
 

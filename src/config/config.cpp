@@ -91,14 +91,22 @@ Result<Config> load_config() {
     if (!text::is_valid_utf8(*content)) {
         return Error("Failed to read config.toml", Error("the file is not valid UTF-8"));
     }
-    auto parsed = record::from_toml_text<Config>(*content);
+    auto parsed = config_from_toml(*content);
     if (!parsed) return Error("Failed to parse config.toml", parsed.error());
     log::info(log::k_config, "Loaded configuration from config.toml");
     return std::move(parsed).value();
 }
 
+Result<Config> config_from_toml(std::string_view text) {
+    return record::from_toml_text<Config>(text);
+}
+
+Result<std::string> config_to_toml(const Config& config) {
+    return record::to_toml_text(config);
+}
+
 Status save_config(const Config& config) {
-    auto text = record::to_toml_text(config);
+    auto text = config_to_toml(config);
     if (!text) return Error("Failed to serialize config", text.error());
     // The file holds the broker password and the access token.
     auto written = platform::write_file_atomic(k_file, *text, platform::FileAccess::Private);

@@ -72,6 +72,12 @@ Result<Config> load_config();
 // "Failed to write config.toml" (cause attached).
 Status save_config(const Config& config);
 
+// The file's text read as a `Config` (what `load_config` does after reading the file), and a
+// record as that text (what `save_config` writes). The errors are the TOML reader's and writer's
+// messages.
+Result<Config> config_from_toml(std::string_view text);
+Result<std::string> config_to_toml(const Config& config);
+
 // The texts that must never reach the log: the broker password and the Home Assistant access
 // token, where set.
 std::vector<std::string> secrets(const Config& config);

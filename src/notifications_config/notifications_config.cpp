@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace belvarro::notifications_config {
@@ -25,31 +26,48 @@ double written_volume(float v) {
     return hundredths / 100.0;
 }
 
-// The volume is rounded on every read and written with at most two decimals.
+// The volume is rounded on every read and written with at most two decimals. Only finite volumes
+// are kept: JSON cannot list any other (it would become null, which no reader takes back), and a
+// number beyond the float range or rounding past it would become one. None is ever stored, so none
+// is written.
 struct VolumeCodec {
-    static constexpr std::string_view expected = record::Codec<float>::expected;
+    static constexpr std::string_view expected_finite = "a finite number";
+
     template <typename J>
     static record::ReadStatus from_json(const J& j, float& out) {
         if (auto e = record::Codec<float>::from_json(j, out)) return e;
         out = round_volume(out);
+        if (!std::isfinite(out)) {
+            return record::ReadError{"invalid value: " + record::detail::json_found(j) +
+                                         ", expected " + std::string(expected_finite),
+                                     {}, 0, 0};
+        }
         return std::nullopt;
     }
     static record::ReadStatus from_toml(const toml::node& n, float& out) {
         if (auto e = record::Codec<float>::from_toml(n, out)) return e;
         out = round_volume(out);
+        if (!std::isfinite(out)) {
+            return record::detail::at(n, "invalid value: " + record::detail::toml_found(n) +
+                                             ", expected " + std::string(expected_finite));
+        }
         return std::nullopt;
     }
     template <typename J>
     static J to_json(const float& v) {
         return record::Codec<float>::double_to_json<J>(written_volume(v));
     }
+    // A volume that could not be read back is not written: the save fails instead.
     static bool to_toml(std::string& out, const float& v) {
-        return record::Codec<float>::double_to_toml(out, written_volume(v));
+        return std::isfinite(v) && record::Codec<float>::double_to_toml(out, written_volume(v));
     }
     static void debug(std::string& out, const float& v) { out += text::shortest_with_point(v); }
 };
 
 constexpr const char* k_file = "notifications.toml";
+
+// Whether the file's text was logged in this process.
+std::atomic<bool> g_content_logged{false};
 
 }  // namespace
 
@@ -101,8 +119,10 @@ Result<NotificationsConfig> load_notifications_config() {
     if (!text::is_valid_utf8(*content)) {
         return Error("Failed to read notifications.toml", Error("the file is not valid UTF-8"));
     }
-    log::info(log::k_notifications_config, "TOML content:\n{}", *content);
-    auto parsed = record::from_toml_text<NotificationsConfig>(*content);
+    if (!g_content_logged.exchange(true)) {
+        log::info(log::k_notifications_config, "TOML content:\n{}", *content);
+    }
+    auto parsed = notifications_config_from_toml(*content);
     if (!parsed) return Error("Failed to parse notifications.toml", parsed.error());
     log::info(log::k_notifications_config,
               "Loaded notifications configuration from notifications.toml");
@@ -115,8 +135,23 @@ Result<NotificationsConfig> load_notifications_config() {
     return config;
 }
 
+void forget_logged_content() {
+    g_content_logged = false;
+}
+
+Result<NotificationsConfig> notifications_config_from_toml(std::string_view text) {
+    auto parsed = record::from_toml_text<NotificationsConfig>(text);
+    if (!parsed) return parsed;
+    for (auto& [key, profile] : parsed->profiles) profile.volume = round_volume(profile.volume);
+    return parsed;
+}
+
+Result<std::string> notifications_config_to_toml(const NotificationsConfig& config) {
+    return record::to_toml_text(config);
+}
+
 Status save_notifications_config(const NotificationsConfig& config) {
-    auto text = record::to_toml_text(config);
+    auto text = notifications_config_to_toml(config);
     if (!text) return Error("Failed to serialize notifications config", text.error());
     if (auto written = platform::write_file_atomic(k_file, *text); !written) {
         return Error("Failed to write notifications.toml", written.error());

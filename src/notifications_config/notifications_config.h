@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace belvarro::notifications_config {
 
@@ -20,7 +21,7 @@ struct NotificationProfile {
     std::optional<std::string> sound_path;
     std::optional<std::string> image_path;
     bool enabled = false;
-    float volume = 1.0f;  // kept to two decimals by round_volume on every read
+    float volume = 1.0f;  // finite, kept to two decimals by round_volume on every read
     bool muted = false;
 
     bool operator==(const NotificationProfile&) const = default;
@@ -39,8 +40,18 @@ float round_volume(float v);
 
 // Reads notifications.toml from the working directory. A missing file gives the empty map. Errors:
 // "Failed to read notifications.toml", "Failed to parse notifications.toml" (cause attached).
-// Every profile's volume is rounded. Never writes the file.
+// Every profile's volume is rounded. Never writes the file. The file's whole text is logged by the
+// first load of the process that reads it (at start-up) and not again: the profile commands and
+// every press load the file.
 Result<NotificationsConfig> load_notifications_config();
+
+// Test seam: the next load logs the file's text again.
+void forget_logged_content();
+
+// The file's text read as a `NotificationsConfig`, volumes rounded, and a configuration as that
+// text. The errors are the TOML reader's and writer's messages.
+Result<NotificationsConfig> notifications_config_from_toml(std::string_view text);
+Result<std::string> notifications_config_to_toml(const NotificationsConfig& config);
 
 // Replaces notifications.toml in the working directory. Errors:
 // "Failed to serialize notifications config", "Failed to write notifications.toml".
@@ -54,14 +65,14 @@ void replace_profile(NotificationsConfig& config, const std::string& name,
 void add_profile(NotificationsConfig& config, NotificationProfile profile);
 
 // The JSON form: eight keys in declaration order, absent texts as null, the volume written with at
-// most two decimals (null when not finite).
+// most two decimals. The readers keep only finite volumes, and writing TOML refuses any other.
 nlohmann::ordered_json profile_to_json(const NotificationProfile& profile);
 // The profiles in key order, as get_notification_profiles answers.
 nlohmann::ordered_json profiles_to_json(const NotificationsConfig& config);
 
 // Reads the JSON form (the `profile` argument): name, title, message and enabled required,
-// sound_path and image_path absent or null for none, volume rounded. The error text is the
-// reader's message.
+// sound_path and image_path absent or null for none, volume rounded and finite (1e39 or a volume
+// that rounds past the float range is refused). The error text is the reader's message.
 Result<NotificationProfile> profile_from_json(const nlohmann::json& value);
 Result<NotificationProfile> profile_from_json(const nlohmann::ordered_json& value);
 

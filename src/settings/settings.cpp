@@ -62,7 +62,7 @@ Result<AppSettings> load_settings() {
     if (!text::is_valid_utf8(*content)) {
         return Error("Failed to read settings file: the file is not valid UTF-8");
     }
-    auto parsed = record::from_toml_text<AppSettings>(*content);
+    auto parsed = app_settings_from_toml(*content);
     if (!parsed) return Error("Failed to parse settings file: " + parsed.error().message());
     log::info(log::k_settings, "Loaded settings: {}", app_settings_debug(*parsed));
     return std::move(parsed).value();
@@ -71,13 +71,21 @@ Result<AppSettings> load_settings() {
 Status save_settings(const AppSettings& settings) {
     auto path = settings_path();
     if (!path) return path.error();
-    auto text = record::to_toml_text(settings);
+    auto text = app_settings_to_toml(settings);
     if (!text) return Error("Failed to serialize settings: " + text.error().message());
     if (auto written = platform::write_file_atomic(*path, *text); !written) {
         return Error("Failed to write settings file: " + written.error().message());
     }
     log::info(log::k_settings, "Saved settings: {}", app_settings_debug(settings));
     return {};
+}
+
+Result<AppSettings> app_settings_from_toml(std::string_view text) {
+    return record::from_toml_text<AppSettings>(text);
+}
+
+Result<std::string> app_settings_to_toml(const AppSettings& settings) {
+    return record::to_toml_text(settings);
 }
 
 std::string app_settings_to_json(const AppSettings& settings) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace belvarro::settings {
 
@@ -40,6 +41,11 @@ Result<AppSettings> load_settings();
 // Replaces settings.toml. Errors: "Failed to serialize settings: ...",
 // "Failed to write settings file: ...".
 Status save_settings(const AppSettings& settings);
+
+// The file's text read as `AppSettings`, and the settings as that text. The errors are the TOML
+// reader's and writer's messages.
+Result<AppSettings> app_settings_from_toml(std::string_view text);
+Result<std::string> app_settings_to_toml(const AppSettings& settings);
 
 // Compact JSON text with the five camelCase keys in declaration order.
 std::string app_settings_to_json(const AppSettings& settings);

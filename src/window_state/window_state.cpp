@@ -46,9 +46,7 @@ Result<WindowState> load_window_state() {
     auto content = platform::read_file(*path);
     if (!content) return content.error();
     if (!text::is_valid_utf8(*content)) return Error("the file is not valid UTF-8");
-    auto doc = record::parse_json_document(*content);
-    if (!doc) return doc.error();
-    auto state = record::from_json_document<WindowState>(*doc);
+    auto state = window_state_from_json(*content);
     if (!state) return state.error();
     log::info(log::k_window_state, "Loaded window state: {}", window_state_debug(*state));
     return std::move(state).value();
@@ -57,12 +55,22 @@ Result<WindowState> load_window_state() {
 Status store_window_state(const WindowState& state) {
     auto path = window_state_path();
     if (!path) return path.error();
-    if (auto written = platform::write_file_atomic(*path, record::to_json(state).dump(2));
+    if (auto written = platform::write_file_atomic(*path, window_state_to_json(state));
         !written) {
         return written.error();
     }
     log::info(log::k_window_state, "Saved window state: {}", window_state_debug(state));
     return {};
+}
+
+Result<WindowState> window_state_from_json(std::string_view text) {
+    auto doc = record::parse_json_document(text);
+    if (!doc) return doc.error();
+    return record::from_json_document<WindowState>(*doc);
+}
+
+std::string window_state_to_json(const WindowState& state) {
+    return record::to_json(state).dump(2);
 }
 
 std::string window_state_debug(const WindowState& state) {

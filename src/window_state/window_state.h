@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace belvarro::window_state {
 
@@ -29,6 +30,11 @@ Result<WindowState> load_window_state();
 
 // Replaces window_state.json with the pretty-printed state.
 Status store_window_state(const WindowState& state);
+
+// The file's text read as a `WindowState` (the JSON reader's message names line and column), and
+// a state as that text (pretty-printed, no final line break).
+Result<WindowState> window_state_from_json(std::string_view text);
+std::string window_state_to_json(const WindowState& state);
 
 // "WindowState { x: 100, y: 100, width: 900, height: 700 }"
 std::string window_state_debug(const WindowState& state);

@@ -158,15 +158,15 @@ TEST_F(CommandsTest, UpdateConfigMasksTheNewLoginOnceItIsSaved) {
     // A save that fails changes nothing: the running link still uses the old login.
     fs::create_directories(work() / "config.toml" / "blocked");
     ASSERT_FALSE(run(app::update_config(m_app, *cfg)));
-    log::info(log::k_ha_client, "login old-pw / n3w-pw");
+    log::info(log::k_ha_client, R"(login "old-pw" / "n3w-pw")");
     fs::remove_all(work() / "config.toml");
 
     EXPECT_EQ(reply_text(run(app::update_config(m_app, *cfg))), "null");
-    log::info(log::k_ha_client, "login n3w-pw token tok-123");
+    log::info(log::k_ha_client, R"(login "n3w-pw" token "tok-123")");
     log::write(log::Level::Debug, "webview:main", R"(saved {"password":"n3w-pw"})");
 
     EXPECT_EQ(messages(log::k_ha_client),
-              (std::vector<std::string>{"login ******** / n3w-pw", "login ******** token ********"}));
+              (std::vector<std::string>{R"(login "********" / "n3w-pw")", R"(login "********" token "********")"}));
     EXPECT_EQ(messages("webview:main"), std::vector<std::string>{R"(saved {"password":"********"})"});
     EXPECT_NE(read(work() / "config.toml").find("n3w-pw"), std::string::npos) << "the file keeps the real value";
 }

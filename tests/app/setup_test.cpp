@@ -235,12 +235,12 @@ TEST_F(SetupTest, TheLoginInConfigTomlIsMaskedInEveryLaterRecord) {
     EXPECT_EQ(m_link->config.mqtt.password, "s3cr\"et pw") << "the link still gets the real login";
     EXPECT_EQ(m_link->config.homeassistant.access_token, "ha-Token.42");
 
-    // What the link or a page might write later: the login as it is, or quoted as JSON.
-    log::info(log::k_ha_client, "Connecting as desk with s3cr\"et pw");
+    // What the link or a page might write later: the login as a value, in a debug text or as JSON.
+    log::info(log::k_ha_client, "Connecting as desk with Some(\"s3cr\\\"et pw\")");
     log::write(log::Level::Error, "webview:main", R"({"access_token":"ha-Token.42","password":"s3cr\"et pw"})");
     log::close_file_sink();
 
-    EXPECT_EQ(messages(log::k_ha_client), std::vector<std::string>{"Connecting as desk with ********"});
+    EXPECT_EQ(messages(log::k_ha_client), std::vector<std::string>{"Connecting as desk with Some(\"********\")"});
     EXPECT_EQ(messages("webview:main"),
               std::vector<std::string>{R"({"access_token":"********","password":"********"})"});
     const std::string file_text = read(root() / "logs" / "Belvarro.log");

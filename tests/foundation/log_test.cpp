@@ -3,6 +3,9 @@
 #include "scratch.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -81,35 +84,81 @@ TEST_F(LogFile, DateAndTimeAreUtc) {
     EXPECT_TRUE(l[0] == stamp(before) + tail || l[0] == stamp(after) + tail) << l[0];
 }
 
-TEST_F(LogFile, SizeLimitIsTestedOnceAtStart) {
+TEST_F(LogFile, SizeRuleAtStartAndAtTheFirstRecord) {
     struct Case {
         std::size_t size;
-        bool kept;
+        bool kept_at_start;   // still there right after logging starts
+        bool appended;        // the first record goes after the old content
     };
-    for (const Case c : {Case{40000, true}, Case{40001, false}}) {
+    // Past the limit the file is begun anew at once; at the limit the first record would pass it.
+    for (const Case c : {Case{39000, true, true}, Case{40000, true, false}, Case{40001, false, false}}) {
         SCOPED_TRACE(c.size);
         close_file_sink();
         fs::remove_all(folder());
         write(file(), std::string(c.size - 1, 'x') + "\n");
         ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
+        EXPECT_EQ(fs::file_size(file()), c.kept_at_start ? c.size : 0u);
         info(k_app, "after start");
         const std::string text = read(file());
-        if (c.kept) {
-            EXPECT_EQ(text.substr(0, c.size), std::string(c.size - 1, 'x') + "\n");
-            EXPECT_GT(text.size(), c.size);
-        } else {
-            EXPECT_EQ(text.find('x'), std::string::npos);
-            EXPECT_NE(text.find("[app_lib][INFO] after start"), std::string::npos);
-        }
+        EXPECT_EQ(text.find('x') != std::string::npos, c.appended);
+        EXPECT_NE(text.find("[app_lib][INFO] after start\n"), std::string::npos);
+        EXPECT_LE(text.size(), k_log_size_limit);
         for (const auto& e : fs::directory_iterator(folder())) {
             EXPECT_EQ(e.path().filename(), "Belvarro.log") << "a copy was kept: " << e.path();
         }
     }
-    // During the run the file may grow past the limit.
-    for (int i = 0; i < 500; ++i) info(k_app, "{}", std::string(100, 'y'));
-    EXPECT_GT(fs::file_size(file()), 40000u);
-    info(k_app, "still appended");
-    EXPECT_NE(read(file()).find("still appended"), std::string::npos);
+}
+
+TEST_F(LogFile, FileStaysWithinTheLimitWhileItGrows) {
+    ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
+    std::uintmax_t largest = 0;
+    int begun_anew = 0;
+    std::uintmax_t previous = 0;
+    for (int i = 0; i < 1000; ++i) {
+        info(k_notifications, "Showing notification {}: {}", i, std::string(100, 'y'));
+        const auto size = fs::file_size(file());
+        largest = std::max(largest, size);
+        if (size < previous) ++begun_anew;
+        previous = size;
+    }
+    EXPECT_LE(largest, k_log_size_limit);
+    EXPECT_GE(begun_anew, 2);
+    // The record that would have passed the limit is the first of the new file, whole.
+    const auto l = lines();
+    ASSERT_FALSE(l.empty());
+    EXPECT_NE(l.back().find("Showing notification 999: "), std::string::npos);
+    for (const auto& line : l) EXPECT_NE(line.find("[app_lib::notifications][INFO] Showing"), std::string::npos) << line;
+    for (const auto& e : fs::directory_iterator(folder())) {
+        EXPECT_EQ(e.path().filename(), "Belvarro.log") << "a copy was kept: " << e.path();
+    }
+}
+
+TEST_F(LogFile, OneRecordAboveTheLimitGetsAFileOfItsOwn) {
+    ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
+    info(k_app, "small");
+    info(k_notifications_config, "TOML content:\n{}", std::string(50000, 'p'));
+    EXPECT_EQ(read(file()).find("small"), std::string::npos);
+    EXPECT_NE(read(file()).find(std::string(50000, 'p')), std::string::npos);
+    info(k_app, "next");
+    EXPECT_EQ(lines().size(), 1u);
+    EXPECT_NE(read(file()).find("[app_lib][INFO] next"), std::string::npos);
+}
+
+// /dev/full takes every open and fails every write with "No space left on device", as a full disk
+// does; replacing the link by nothing is the disk getting space again.
+TEST_F(LogFile, WritingResumesOnceTheFullDiskHasSpaceAgain) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    fs::create_directories(folder());
+    fs::create_symlink("/dev/full", file());
+    ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
+    info(k_app, "lost while the disk is full");
+    info(k_app, "lost as well");
+    fs::remove(file());
+    info(k_app, "written once there is space");
+    ASSERT_TRUE(fs::is_regular_file(file()));
+    const auto l = lines();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_NE(l[0].find("[app_lib][INFO] written once there is space"), std::string::npos) << l[0];
 }
 
 TEST_F(LogFile, DefaultFileLiesUnderTheIdentifierFolder) {
@@ -129,29 +178,37 @@ TEST_F(LogFile, ObserverSeesEveryRecordWithItsTarget) {
     EXPECT_EQ(level_name(Level::Warn), "WARN");
 }
 
-TEST_F(LogFile, SecretsAreMaskedInEveryRecordAndEverySink) {
+TEST_F(LogFile, SecretsAreMaskedAsValuesInEveryRecordAndEverySink) {
     struct Case {
         std::vector<std::string> secrets;
         std::string message;
         std::string written;
     };
     const std::vector<Case> cases = {
-        {{"hunter2"}, "login hunter2 accepted", "login ******** accepted"},
-        {{"pw-1", "tok-9"}, "pw-1/tok-9 then pw-1 again", "********/******** then ******** again"},
-        // Overlapping and nested occurrences leave no fragment behind.
-        {{"abcd", "cdef"}, "xabcdefy", "x********y"},
-        {{"pass", "password"}, "password, pass, passport", "********, ********, ********port"},
-        {{"aa"}, "aaa b", "******** b"},
-        {{"ab"}, "abab", "********"},
-        // Quoted by a page as JSON, or in a debug text.
+        // Values: a quoted text, as a configuration's JSON form or debug text shows it.
+        {{"hunter2"}, R"({"mqtt":{"password":"hunter2"}})", R"({"mqtt":{"password":"********"}})"},
+        {{"pw-1", "tok-9"}, R"(password: Some("pw-1"), access_token: Some("tok-9"))",
+         R"(password: Some("********"), access_token: Some("********"))"},
         {{"p\"w\\x"}, R"({"password":"p\"w\\x"})", R"({"password":"********"})"},
         {{"p\"w\\x"}, R"(password: Some("p\"w\\x"))", R"(password: Some("********"))"},
         {{"line\nbreak"}, R"({"access_token":"line\nbreak"})", R"({"access_token":"********"})"},
-        {{"pässwörd"}, "token pässwörd.", "token ********."},
-        // Empty secrets mask nothing, not everything.
-        {{"", "k3y"}, "a k3y b", "a ******** b"},
+        {{"pässwörd"}, R"(token "pässwörd".)", R"(token "********".)"},
+        // Short and common secrets leave every other text as it is.
+        {{"a"}, "Application starting...", "Application starting..."},
+        {{"a"}, R"({"username":"a b","password":"a"})", R"({"username":"a b","password":"********"})"},
+        {{"true"}, R"({"enabled":true,"muted":false,"password":"true"})",
+         R"({"enabled":true,"muted":false,"password":"********"})"},
+        {{"true"}, "Loaded app settings: start_minimized=true, minimize_to_tray=true",
+         "Loaded app settings: start_minimized=true, minimize_to_tray=true"},
+        {{"1883"}, R"(Connecting to broker:1883 {"port":1883,"password":"1883"})",
+         R"(Connecting to broker:1883 {"port":1883,"password":"********"})"},
+        // A quote that stands escaped inside another text opens no value.
+        {{"a"}, R"({"title":"say \"a\" twice"})", R"({"title":"say \"a\" twice"})"},
+        {{"ab"}, R"("ab""ab" "abab")", R"("********""********" "abab")"},
+        // Empty secrets mask nothing.
+        {{"", "k3y"}, R"(a "k3y" b "")", R"(a "********" b "")"},
         {{""}, "nothing to hide", "nothing to hide"},
-        {{}, "hunter2 stays", "hunter2 stays"},
+        {{}, R"("hunter2" stays)", R"("hunter2" stays)"},
     };
     ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
     for (const auto& c : cases) {
@@ -179,8 +236,9 @@ TEST_F(LogFile, SecretsAreMaskedInEveryRecordAndEverySink) {
         if (c.written != c.message) {
             for (const auto& secret : c.secrets) {
                 if (secret.empty()) continue;
-                EXPECT_EQ(file_text.find(secret), std::string::npos) << secret;
-                EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+                const std::string quoted = "\"" + secret + "\"";
+                EXPECT_EQ(file_text.find(quoted), std::string::npos) << secret;
+                EXPECT_EQ(out.find(quoted), std::string::npos) << secret;
             }
         }
     }
@@ -188,15 +246,16 @@ TEST_F(LogFile, SecretsAreMaskedInEveryRecordAndEverySink) {
 
 TEST_F(LogFile, ASecretCountsFromWhenItIsSetUntilTheSetIsReplaced) {
     ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
-    info(k_config, "before: old-pw");
+    info(k_config, R"(before: "old-pw")");
     set_secrets({"old-pw"});
-    info(k_config, "masked: old-pw");
+    info(k_config, R"(masked: "old-pw")");
     set_secrets({"new-pw"});
-    info(k_config, "replaced: old-pw new-pw");
+    info(k_config, R"(replaced: "old-pw" "new-pw")");
     set_secrets({});
-    info(k_config, "cleared: new-pw");
-    EXPECT_EQ(messages(k_config), (std::vector<std::string>{"before: old-pw", "masked: ********",
-                                                            "replaced: old-pw ********", "cleared: new-pw"}));
+    info(k_config, R"(cleared: "new-pw")");
+    EXPECT_EQ(messages(k_config),
+              (std::vector<std::string>{R"(before: "old-pw")", R"(masked: "********")",
+                                        R"(replaced: "old-pw" "********")", R"(cleared: "new-pw")"}));
     EXPECT_EQ(lines().size(), 4u);
 }
 
@@ -207,7 +266,7 @@ TEST_F(LogFile, ReplacingTheSecretsWhileOthersWriteNeverLetsBothThrough) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&] {
-            for (int i = 0; i < 100; ++i) info(k_ha_client, "first-secret second-secret");
+            for (int i = 0; i < 100; ++i) info(k_ha_client, R"("first-secret" "second-secret")");
             --running;
         });
     }
@@ -218,8 +277,73 @@ TEST_F(LogFile, ReplacingTheSecretsWhileOthersWriteNeverLetsBothThrough) {
     const auto seen = messages(k_ha_client);
     ASSERT_FALSE(seen.empty());
     for (const auto& m : seen) {
-        ASSERT_TRUE(m == "******** second-secret" || m == "first-secret ********") << m;
+        ASSERT_TRUE(m == R"("********" "second-secret")" || m == R"("first-secret" "********")") << m;
     }
+}
+
+// A capture whose callback can be held inside, to see what clearing does meanwhile.
+struct HeldObserver {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool release = false;
+    bool alive = true;  // what a freed capture would no longer be
+
+    static void observe(Level, std::string_view, std::string_view message, void* user) {
+        auto* self = static_cast<HeldObserver*>(user);
+        if (message != "hold") return;
+        std::unique_lock lock(self->mutex);
+        EXPECT_TRUE(self->alive) << "called after it was cleared";
+        self->inside = true;
+        self->changed.notify_all();
+        self->changed.wait(lock, [&] { return self->release; });
+        EXPECT_TRUE(self->alive) << "cleared while a call was in flight";
+    }
+};
+
+TEST(LogObserver, ClearingWaitsForTheCallInFlight) {
+    HeldObserver held;
+    set_observer(&HeldObserver::observe, &held);
+    std::thread writer([] { info(k_app, "hold"); });
+    {
+        std::unique_lock lock(held.mutex);
+        held.changed.wait(lock, [&] { return held.inside; });
+    }
+    std::atomic<bool> cleared{false};
+    std::thread clearer([&] {
+        set_observer(nullptr, nullptr);
+        cleared = true;
+        // From here on the capture may be freed.
+        std::lock_guard lock(held.mutex);
+        held.alive = false;
+    });
+    // While the call is held, clearing must not have returned. The bound only ends the check.
+    {
+        std::unique_lock lock(held.mutex);
+        held.changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return cleared.load(); });
+        EXPECT_FALSE(cleared.load());
+        held.release = true;
+    }
+    held.changed.notify_all();
+    writer.join();
+    clearer.join();
+    EXPECT_TRUE(cleared.load());
+    info(k_app, "hold");  // nobody observes any more
+}
+
+TEST(LogObserver, AnObserverMayLogItself) {
+    struct Echo {
+        std::vector<std::string> seen;
+        static void observe(Level, std::string_view target, std::string_view message, void* user) {
+            auto* self = static_cast<Echo*>(user);
+            self->seen.emplace_back(message);
+            if (target != "echo") info("echo", "echo of {}", message);
+        }
+    } echo;
+    set_observer(&Echo::observe, &echo);
+    info(k_app, "first");
+    set_observer(nullptr, nullptr);
+    EXPECT_EQ(echo.seen, (std::vector<std::string>{"first", "echo of first"}));
 }
 
 }  // namespace

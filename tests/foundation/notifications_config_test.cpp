@@ -12,7 +12,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchHome;
 
-class ProfilesFile : public ScratchHome {};
+// Each case starts as a fresh process would: the file's text not yet logged.
+class ProfilesFile : public ScratchHome {
+protected:
+    void SetUp() override {
+        ScratchHome::SetUp();
+        forget_logged_content();
+    }
+};
 
 NotificationProfile profile(std::string name, float volume = 1.0f) {
     NotificationProfile p;
@@ -158,14 +165,78 @@ TEST_F(ProfilesFile, UnroundedVolumeIsWrittenAsItsTwoDecimalValue) {
     NotificationsConfig c;
     add_profile(c, profile("a", 0.125f));  // exactly representable: a true half
     add_profile(c, profile("b", 0.7549999f));
-    add_profile(c, profile("n", std::numeric_limits<float>::infinity()));
     ASSERT_TRUE(save_notifications_config(c).ok());
     const std::string text = read("notifications.toml");
     EXPECT_NE(text.find("volume = 0.13\n"), std::string::npos) << text;
     EXPECT_NE(text.find("volume = 0.75\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("volume = inf\n"), std::string::npos) << text;
-    EXPECT_TRUE(profile_to_json(c.profiles["n"])["volume"].is_null());
     EXPECT_EQ(profile_to_json(c.profiles["a"])["volume"].dump(), "0.13");
+}
+
+// JSON has no non-finite numbers: such a volume was listed as null and then refused when the page
+// sent the profile back. No reader keeps one, so none is stored, listed or written.
+TEST_F(ProfilesFile, NonFiniteVolumesAreRefusedWhereverTheyWouldEnter) {
+    const std::string head = R"({"name":"n","title":"t","message":"m","enabled":true,"volume":)";
+    for (const char* volume : {"1e39", "-1e39", "3.4e38"}) {
+        SCOPED_TRACE(volume);
+        auto read = profile_from_json(nlohmann::json::parse(head + volume + "}"));
+        ASSERT_FALSE(read.ok());
+        EXPECT_NE(read.error().message().find("expected a finite number for `volume`"),
+                  std::string::npos)
+            << read.error().message();
+    }
+    // What is accepted lists as a number and reads back.
+    auto big = profile_from_json(nlohmann::json::parse(head + "3.4e36}"));
+    ASSERT_TRUE(big.ok()) << big.error().message();
+    const auto listed = profile_to_json(*big);
+    ASSERT_TRUE(listed["volume"].is_number());
+    EXPECT_TRUE(profile_from_json(listed).ok());
+
+    const std::string table = "[profiles.n]\nname = \"n\"\ntitle = \"t\"\nmessage = \"m\"\nenabled = true\n";
+    for (const char* volume : {"inf", "-inf", "nan", "+nan", "1e39", "3.4e38"}) {
+        SCOPED_TRACE(volume);
+        write("notifications.toml", table + "volume = " + volume + "\n");
+        auto loaded = load_notifications_config();
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().message(), "Failed to parse notifications.toml");
+        ASSERT_NE(loaded.error().cause(), nullptr);
+        EXPECT_NE(loaded.error().cause()->message().find("expected a finite number for "
+                                                         "`profiles.n.volume` at line 6"),
+                  std::string::npos)
+            << loaded.error().cause()->message();
+    }
+
+    // A volume that could not be read back is not written over the file.
+    NotificationsConfig good;
+    add_profile(good, profile("a"));
+    ASSERT_TRUE(save_notifications_config(good).ok());
+    const std::string before = read("notifications.toml");
+    for (float v : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        NotificationsConfig bad;
+        add_profile(bad, profile("n", v));
+        auto saved = save_notifications_config(bad);
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().message(), "Failed to serialize notifications config");
+        EXPECT_EQ(read("notifications.toml"), before);
+    }
+}
+
+TEST_F(ProfilesFile, FileTextIsLoggedOnceNotAtEveryLoad) {
+    NotificationsConfig c;
+    add_profile(c, profile("a"));
+    ASSERT_TRUE(save_notifications_config(c).ok());
+    const std::string text = read("notifications.toml");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(load_notifications_config().ok());
+    add_profile(c, profile("b"));
+    ASSERT_TRUE(save_notifications_config(c).ok());
+    ASSERT_TRUE(load_notifications_config().ok());
+    std::vector<std::string> contents;
+    int loaded = 0;
+    for (const auto& m : messages(log::k_notifications_config)) {
+        if (m.starts_with("TOML content:")) contents.push_back(m);
+        if (m == "Loaded notifications configuration from notifications.toml") ++loaded;
+    }
+    EXPECT_EQ(contents, std::vector<std::string>{"TOML content:\n" + text});
+    EXPECT_EQ(loaded, 4);
 }
 
 struct FileCase {
@@ -231,6 +302,7 @@ TEST_F(ProfilesFile, FileContentTable) {
         SCOPED_TRACE(tc.name);
         write("notifications.toml", tc.content);
         clear_records();
+        forget_logged_content();
         auto loaded = load_notifications_config();
         EXPECT_EQ(messages(log::k_notifications_config).at(0),
                   std::string("TOML content:\n") + tc.content);

@@ -1,0 +1,31 @@
+# Instrumented builds, each in a build folder of its own (scripts/test.sh makes them with clang):
+#   -DBELVARRO_SANITIZE=address   AddressSanitizer and UndefinedBehaviorSanitizer
+#   -DBELVARRO_SANITIZE=thread    ThreadSanitizer
+#   -DBELVARRO_FUZZ=ON            the libFuzzer targets in fuzz/ (clang only; implies address)
+
+set(BELVARRO_SANITIZE "" CACHE STRING "Sanitizer for every target: address, thread or empty")
+set_property(CACHE BELVARRO_SANITIZE PROPERTY STRINGS "" address thread)
+option(BELVARRO_FUZZ "Build the libFuzzer targets in fuzz/ (needs clang)" OFF)
+
+if(BELVARRO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BELVARRO_FUZZ needs clang (libFuzzer): configure with CXX=clang++-14")
+  endif()
+  if(BELVARRO_SANITIZE STREQUAL "thread")
+    message(FATAL_ERROR "BELVARRO_FUZZ runs under AddressSanitizer, not ThreadSanitizer")
+  endif()
+  set(BELVARRO_SANITIZE address)
+  # Coverage for everything; the fuzz targets alone link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(BELVARRO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(BELVARRO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT BELVARRO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "BELVARRO_SANITIZE must be address, thread or empty, not ${BELVARRO_SANITIZE}")
+endif()
