@@ -274,7 +274,7 @@ describe('a flood of toasts', () => {
       return built() > 5
     }, 'a waiting toast to be shown')
     assert.ok(most <= 5, `${most} toast windows at once`)
-    // Five went up at once and ten could wait: at least the rest gave way, each with its line.
+    // Five go up at once and ten may wait; the others gave way, each with its log line.
     assert.ok(dropped() >= 1 && dropped() <= presses - 15, `${dropped()} dropped`)
     assert.ok(built() + dropped() <= presses)
   })
