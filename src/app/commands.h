@@ -50,6 +50,9 @@ runtime::Task<Reply> get_connection_status(AppState state);
 
 // ---- notification profiles ----------------------------------------------------------------------
 runtime::Task<Reply> get_notification_profiles();
+// Whether some profile in notifications.toml names exactly this image path: the local images
+// that toast windows may load. Blocking file input; any thread.
+bool profile_names_image(const std::string& path);
 runtime::Task<Reply> create_notification_profile(AppState state, notifications_config::NotificationProfile profile);
 runtime::Task<Reply> update_notification_profile(AppState state, notifications_config::NotificationProfile profile);
 runtime::Task<Reply> delete_notification_profile(AppState state, std::string name);

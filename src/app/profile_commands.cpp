@@ -27,6 +27,16 @@ std::mutex& profiles_file_mutex() {
 
 }  // namespace
 
+bool profile_names_image(const std::string& path) {
+    // Under the file's lock: a save in progress is never read half-written.
+    std::lock_guard lock(profiles_file_mutex());
+    auto loaded = nc::load_notifications_config();
+    if (!loaded) return false;
+    for (const auto& [name, profile] : loaded->profiles)
+        if (profile.image_path && *profile.image_path == path) return true;
+    return false;
+}
+
 runtime::Task<Reply> get_notification_profiles() {
     auto loaded = nc::load_notifications_config();
     if (!loaded) co_return Error("Failed to load notification profiles: " + loaded.error().message());

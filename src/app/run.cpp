@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/fatal.h"
 #include "app/setup.h"
@@ -91,6 +92,7 @@ void run(int argc, char** argv) {
                       })
                       .invoke_handler(invoke_handler)
                       .on_window_event(on_window_event)
+                      .local_images(profile_names_image)
                       .run(argc, argv);
     if (!result) {
         if (setup_failed) {

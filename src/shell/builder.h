@@ -21,6 +21,7 @@
 
 #include "common/result.h"
 #include "shell/context.h"
+#include "shell/local_images.h"
 #include "shell/shell.h"
 
 #include <memory>
@@ -43,6 +44,9 @@ public:
     Builder& setup(SetupHook hook);
     Builder& invoke_handler(InvokeHandler handler);
     Builder& on_window_event(WindowEventHook hook);
+    // Toast windows may load the local image files this gate names, under the asset address;
+    // without a gate no local file is served to any page.
+    Builder& local_images(LocalImageGate gate);
 
     Result<int> run(int argc, char** argv);
 

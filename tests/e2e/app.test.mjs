@@ -359,6 +359,10 @@ describe('the rendered main window', () => {
     // bridge and a pixel comparison.
     const support = await import(join(root, 'ui/browser-tests/support.mjs'))
     const home = new Home()
+    // A profile, so that the Notifications page shows its cards, sliders and buttons.
+    writeFileSync(join(home.work, 'notifications.toml'),
+      '[profiles.door]\nname = "door"\ntitle = "Ding Dong!"\nmessage = "Someone\'s at the door"\n' +
+      'enabled = true\nvolume = 0.8\nmuted = false\n')
     const program = await Program.start(home)
     const server = await support.startServer()
     const current = await support.launchBrowser()
@@ -375,40 +379,58 @@ describe('the rendered main window', () => {
         await page.addStyleTag({ content: hideScrollbars })
         await page.waitForTimeout(1000)  // entrance transitions and the accent colour's answer
       }
-
-      // The program's own window, in the light theme.
-      const shown = (program.output.match(/Main window shown and focused after loading/g) ?? []).length
-      await main.evaluate(() => localStorage.setItem('quorvel-ui-theme', 'light'))
-      await main.reload()
-      await waitUntil(() => (program.output.match(/Main window shown and focused after loading/g) ?? []).length > shown,
-        'the reloaded page')
-      await settle(main)
-      const viewport = await main.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }))
-      assert.deepEqual(viewport, { width: 900, height: 700 })
-      const inProgram = await main.screenshot({ animations: 'disabled', caret: 'hide' })
-
-      const context = await support.newContext(current, { colorScheme: 'light', viewport })
-      await support.injectBridge(context, { label: 'main', replies })
-      const page = await context.newPage()
-      await page.goto(`${server.origin}/blank-for-storage`)
-      await page.evaluate(() => localStorage.setItem('quorvel-ui-theme', 'light'))
-      await page.goto(`${server.origin}/`)
-      await page.waitForFunction(() => window.__BELVARRO_MOCK__?.calls.some((c) => c.key === 'show_window'))
-      await settle(page)
-      const inChromium = await page.screenshot({ animations: 'disabled', caret: 'hide' })
-
+      const openTab = async (page, name) => {
+        await page.evaluate((n) => [...document.querySelectorAll('button[role="tab"]')]
+          .find((b) => b.textContent.trim() === n).click(), name)
+        await page.waitForFunction((n) => document.querySelector('.page-title')?.textContent.trim() === n, name)
+        await page.waitForTimeout(700)  // the page's entrance transition
+      }
       const shots = join(root, 'build/test-results/screenshots')
       mkdirSync(shots, { recursive: true })
-      writeFileSync(join(shots, 'e2e-main-program.png'), inProgram)
-      writeFileSync(join(shots, 'e2e-main-chromium.png'), inChromium)
-      const a = support.decodePng(inProgram)
-      const b = support.decodePng(inChromium)
-      // Not a blank or transparent window: the page painted something.
-      const colours = new Set()
-      for (let i = 0; i < a.data.length; i += 4 * 97) colours.add(`${a.data[i]},${a.data[i + 1]},${a.data[i + 2]}`)
-      assert.ok(colours.size > 8, 'the program window shows a rendered page')
-      const difference = support.pixelDifference(a, b)
-      assert.ok(difference < 0.02, `${(difference * 100).toFixed(2)} % of the pixels differ`)
+
+      const context = await support.newContext(current, { colorScheme: 'light', viewport: { width: 900, height: 700 } })
+      await support.injectBridge(context, { label: 'main', replies })
+      const page = await context.newPage()
+
+      const differences = {}
+      for (const theme of ['light', 'dark']) {
+        // The program's own window, in this theme.
+        const shown = (program.output.match(/Main window shown and focused after loading/g) ?? []).length
+        await main.evaluate((t) => localStorage.setItem('quorvel-ui-theme', t), theme)
+        await main.reload()
+        await waitUntil(() => (program.output.match(/Main window shown and focused after loading/g) ?? []).length > shown,
+          'the reloaded page')
+        await settle(main)
+        const viewport = await main.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }))
+        assert.deepEqual(viewport, { width: 900, height: 700 })
+
+        await page.goto(`${server.origin}/blank-for-storage`)
+        await page.evaluate((t) => localStorage.setItem('quorvel-ui-theme', t), theme)
+        await page.goto(`${server.origin}/`)
+        await page.waitForFunction(() => window.__BELVARRO_MOCK__?.calls.some((c) => c.key === 'show_window'))
+        await settle(page)
+
+        for (const tab of ['Home', 'Notifications', 'Settings']) {
+          await openTab(main, tab)
+          await openTab(page, tab)
+          const inProgram = await main.screenshot({ animations: 'disabled', caret: 'hide' })
+          const inChromium = await page.screenshot({ animations: 'disabled', caret: 'hide' })
+          const name = `${theme}-${tab.toLowerCase()}`
+          writeFileSync(join(shots, `e2e-main-program-${name}.png`), inProgram)
+          writeFileSync(join(shots, `e2e-main-chromium-${name}.png`), inChromium)
+          const a = support.decodePng(inProgram)
+          const b = support.decodePng(inChromium)
+          // Not a blank or transparent window: the page painted something.
+          const colours = new Set()
+          for (let i = 0; i < a.data.length; i += 4 * 97) colours.add(`${a.data[i]},${a.data[i + 1]},${a.data[i + 2]}`)
+          assert.ok(colours.size > 8, `the program window shows a rendered page (${name})`)
+          differences[name] = support.pixelDifference(a, b)
+        }
+      }
+      for (const [name, difference] of Object.entries(differences)) {
+        assert.ok(difference < 0.02, `${name}: ${(difference * 100).toFixed(2)} % of the pixels differ`)
+      }
+      await context.close()
     } finally {
       await current.close().catch(() => {})
       await server.close().catch(() => {})

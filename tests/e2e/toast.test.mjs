@@ -8,10 +8,10 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, readFileSync, writeFileSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Home, Program, invoke, startBroker, stopBroker, waitUntil } from './harness.mjs'
+import { Home, Program, invoke, root, startBroker, stopBroker, waitUntil } from './harness.mjs'
 
 // The screen and the taskbar the toasts are placed against (physical pixels, scale 1).
 const screen = { width: 1280, height: 800 }
@@ -153,6 +153,58 @@ describe('toast windows in the real program', () => {
     assert.ok(logHas("Removed manually closed toast 'toast_1', 2 toasts remaining"))
 
     await waitUntil(() => toasts[1].isClosed() && toasts[2].isClosed(), 'the other toasts to close by themselves')
+  })
+})
+
+describe('profile images in toasts', () => {
+  // Whether a page of `page` can load the local file at `path` as an image, the way the toast
+  // view asks for it (the page bridge's asset address).
+  const loads = (page, path) =>
+    page.evaluate((p) => new Promise((resolve) => {
+      const img = new Image()
+      img.onload = () => resolve(img.naturalWidth > 0)
+      img.onerror = () => resolve(false)
+      img.src = window.__BELVARRO__.convertFileSrc(p, 'asset')
+    }), path)
+
+  it('a toast shows the PNG its profile names, and nothing else on disk is reachable', async () => {
+    const pictures = join(session.home.tmp, 'pictures')
+    mkdirSync(join(pictures, 'sub'), { recursive: true })
+    const bell = join(pictures, 'door bell.png')
+    copyFileSync(join(root, 'ui/public/icons/128x128.png'), bell)
+    copyFileSync(bell, join(pictures, 'unnamed.png'))
+    writeFileSync(join(pictures, 'notes.png'), 'not an image at all')
+    const toml = (name, image) => `[profiles.${name}]\nname = "${name}"\ntitle = "T"\nmessage = "M"\n` +
+      `image_path = ${JSON.stringify(image)}\nenabled = true\nvolume = 1.0\nmuted = false\n\n`
+    writeFileSync(join(session.home.work, 'notifications.toml'),
+      toml('door', bell) + toml('notes', join(pictures, 'notes.png')))
+
+    assert.deepEqual(await invoke(main, 'show_toast', { title: 'Door', message: 'Ding', imagePath: bell }), { value: null })
+    const label = await waitUntil(() => session.program.output.match(/Creating individual toast window '(toast_\d+)': Door - Ding/)?.[1],
+      'the toast window')
+    const toast = await session.pageByLabel(label)
+    await waitUntil(() => toast.evaluate(() => {
+      const img = document.querySelector('.toast-image img')
+      return Boolean(img && img.complete && img.naturalWidth === 128)
+    }), 'the profile image in the toast')
+    const shot = await toast.screenshot()
+
+    assert.equal(await loads(toast, bell), true)
+    assert.equal(await loads(toast, join(pictures, 'unnamed.png')), false, 'a path no profile names')
+    assert.equal(await loads(toast, join(pictures, 'notes.png')), false, 'a named file that is no image')
+    // (Not path.join, which would resolve the "..".)
+    assert.equal(await loads(toast, `${pictures}/sub/../door bell.png`), false, 'a path with ..')
+    assert.equal(await loads(toast, '/etc/passwd'), false)
+    // A page cannot read the bytes with a script.
+    const fetched = await toast.evaluate((p) =>
+      fetch(window.__BELVARRO__.convertFileSrc(p, 'asset')).then(() => 'read', () => 'refused'), bell)
+    assert.equal(fetched, 'refused')
+    // Only toast windows load local images: not the main window, even for a named one.
+    assert.equal(await loads(main, bell), false, 'the main window')
+    assert.ok(logHas('Refused local image'))
+    const shots = join(root, 'build/test-results/screenshots')
+    mkdirSync(shots, { recursive: true })
+    writeFileSync(join(shots, 'e2e-toast-profile-image.png'), shot)
   })
 })
 

@@ -332,6 +332,10 @@ Result<int> ShellApp::run() {
     m_profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
     m_scheme_handler = new SchemeHandler(m_context.assets, m_profile);
     m_profile->installUrlSchemeHandler(k_scheme, m_scheme_handler);
+    if (m_hooks.local_images) {
+        m_local_images = new LocalImageHandler(m_hooks.local_images, m_profile);
+        m_profile->installUrlSchemeHandler(QByteArray(k_asset_scheme.data()), m_local_images);
+    }
 
     QApplication::setWindowIcon(icon_of(m_context.default_window_icon));
 
@@ -452,6 +456,10 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 Builder& Builder::on_window_event(WindowEventHook hook) {
     m_state->hooks.window_event = std::move(hook);
+    return *this;
+}
+Builder& Builder::local_images(LocalImageGate gate) {
+    m_state->hooks.local_images = std::move(gate);
     return *this;
 }
 

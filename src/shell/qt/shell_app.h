@@ -26,6 +26,7 @@ namespace belvarro::shell::qt {
 class ShellWindow;
 class QtTray;
 class SchemeHandler;
+class LocalImageHandler;
 
 inline constexpr const char* k_scheme = "belvarro";
 inline constexpr const char* k_host = "localhost";
@@ -48,6 +49,7 @@ struct Hooks {
     SetupHook setup;
     InvokeHandler invoke;
     WindowEventHook window_event;
+    LocalImageGate local_images;
 };
 
 class ShellApp final : public AppHandle, public std::enable_shared_from_this<ShellApp> {
@@ -105,6 +107,7 @@ private:
     std::unique_ptr<UiThread> m_ui;
     QWebEngineProfile* m_profile = nullptr;
     SchemeHandler* m_scheme_handler = nullptr;
+    LocalImageHandler* m_local_images = nullptr;
 
     mutable std::mutex m_mutex;  // guards m_windows and m_trays, read from any thread
     struct Entry {

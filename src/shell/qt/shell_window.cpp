@@ -1,6 +1,7 @@
 #include "shell/qt/shell_window.h"
 
 #include "common/log.h"
+#include "shell/qt/scheme.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -134,6 +135,7 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& option
     m_view = new QWebEngineView(this);
     auto* page = new ShellPage(app, app.profile(), m_view);
     if (options.transparent) page->setBackgroundColor(Qt::transparent);
+    page->setUrlRequestInterceptor(new WindowStamp(options.label, page));
     m_view->setPage(page);
     layout->addWidget(m_view);
 
