@@ -226,3 +226,58 @@ describe('secrets stay out of the console', () => {
     for (const text of [...lines, ...failures]) for (const secret of secrets) expect(text).not.toContain(secret)
   })
 })
+
+describe('second-factor devices and providers', () => {
+  it('activeMfaDevices leaves out security keys and passkeys, and the failure texts follow the answer', async () => {
+    const { useMfaDevices } = await import('./useMfaDevices')
+    service.route('GET', '/api/v1/mfa/devices', () => ({
+      status: 200,
+      body: {
+        mfa_enabled: true,
+        devices: [
+          { id: 'a', device_type: 'totp', is_active: true },
+          { id: 'b', device_type: 'email', is_active: false },
+          { id: 'c', device_type: 'hardware', is_active: true },
+          { id: 'd', device_type: 'passkey', is_active: true },
+        ],
+      },
+    }))
+    const devices = useMfaDevices()
+    await devices.fetchMfaDevices()
+    expect(devices.activeMfaDevices.value.map((d) => d.id)).toEqual(['a'])
+    expect(devices.mfaEnabled.value).toBe(true)
+    for (const [answer, text] of [
+      [{ status: 400, body: { error: { message: 'Bad device' }, message: 'other' } }, 'Bad device'],
+      [{ status: 400, body: { message: 'Plain message' } }, 'Plain message'],
+      [{ status: 502, body: 'gateway down' }, 'gateway down'],
+      [{ status: 500, body: {} }, 'Request failed: 500 Internal Server Error'],
+    ] as const) {
+      service.script('POST', '/api/v1/mfa/device/disable', answer)
+      await expect(devices.disableMfaDevice('a')).rejects.toThrow(text)
+    }
+    expect(devices.loading.value).toBe(false)
+  })
+
+  it('providers: the redirect address gets the origin, a list is reused, failures keep their text', async () => {
+    const { useOAuthProviders, resetOAuthProvidersForTests } = await import('./useOAuthProviders')
+    resetOAuthProvidersForTests()
+    service.state.providers = [{ id: 'g', name: 'g', enabled: true }, { id: 'h', name: 'h', enabled: false }]
+    const oauth = useOAuthProviders({ redirectUrl: '/after' })
+    await oauth.fetchProviders()
+    await oauth.fetchProviders()
+    const calls = service.calls('/api/v1/oauth/providers')
+    expect(calls).toHaveLength(1)
+    expect(calls[0].query.redirect_url).toBe(`${location.origin}/after`)
+    expect(oauth.enabledProviders.value.map((p) => p.id)).toEqual(['g'])
+    expect(() => oauth.redirectToProvider('g')).toThrow("No auth URL configured for provider 'g'")
+    expect(() => oauth.redirectToProvider('zz')).toThrow("OAuth provider 'zz' not found")
+    const other = useOAuthProviders({ redirectUrl: '/elsewhere' })
+    service.script('GET', '/api/v1/oauth/providers', { status: 503, body: { error: { message: 'Maintenance' } } })
+    await other.fetchProviders()
+    expect(other.error.value).toBe('Maintenance')
+    service.script('GET', '/api/v1/oauth/providers', { status: 503, body: {} })
+    await other.fetchProviders()
+    expect(other.error.value).toBe('HTTP 503: Service Unavailable')
+    expect(other.providers.value).toEqual([])
+  })
+})

@@ -33,7 +33,7 @@ export interface FakeAccountService {
   script(method: string, path: string, answer: ScriptedAnswer): void
   addUser(user: Record<string, any>): any
   calls(path: string, method?: string): RecordedRequest[]
-  waitFor(path: string, count?: number): Promise<RecordedRequest[]>
+  waitFor(path: string, count?: number, boundMs?: number): Promise<RecordedRequest[]>
   close(): Promise<void>
 }
 export function startFakeAccountService(options?: { origin?: string }): Promise<FakeAccountService>

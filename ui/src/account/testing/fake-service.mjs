@@ -219,12 +219,17 @@ export async function startFakeAccountService({ origin } = {}) {
     addUser,
     /** Requests to `path` so far (optionally of one method). */
     calls: (path, method) => requests.filter((r) => r.path === path && (!method || r.method === method)),
-    /** Resolves once `count` requests to `path` have arrived. */
-    waitFor(path, count = 1) {
-      return new Promise((resolve) => {
+    /** Resolves once `count` requests to `path` have arrived; fails after `boundMs` (a hang guard). */
+    waitFor(path, count = 1, boundMs = 20000) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          waiters.delete(check)
+          reject(new Error(`${count} request(s) to ${path} did not arrive (got ${requests.filter((r) => r.path === path).length})`))
+        }, boundMs)
         const check = () => {
           const n = requests.filter((r) => r.path === path).length
           if (n >= count) {
+            clearTimeout(timer)
             waiters.delete(check)
             resolve(requests.filter((r) => r.path === path))
           }

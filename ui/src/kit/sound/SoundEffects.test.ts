@@ -37,7 +37,7 @@ describe('chimes', () => {
     for (const n of chord) expect(rounded(n.gain)).toEqual([['set', 0, 11.8], ['linear', 0.12, 11.9], ['exp', 0.01, 12.5]])
     const bass = notes.filter((n) => n.type === 'triangle').map((n) => [r4(n.start), r4(n.stop)])
     expect(bass).toEqual([[10, 11.5], [10.8, 12.5]])
-    for (const n of notes) expect(n.gain.at(-1)![0]).toBe('exp')
+    for (const n of notes) expect(n.gain[n.gain.length - 1][0]).toBe('exp')
     for (const n of notes) expect(n.gain.slice(1, -1).every((c) => c[0] === 'linear')).toBe(true)
   })
 

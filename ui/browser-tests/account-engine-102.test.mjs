@@ -1,0 +1,108 @@
+// The account button's road in Chromium 102 (Qt WebEngine 6.4, the program's own engine), against
+// no service and against the test account service.
+import { after, before, beforeEach, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import fs from 'node:fs/promises'
+import { launchQtEngine, shotsDir, startServer } from './support.mjs'
+import {
+  PROVIDERS,
+  alertText,
+  bodyText,
+  click,
+  clickSelector,
+  fill,
+  networkErrorText,
+  openMain,
+  prepareContext,
+  sidebarText,
+  submit,
+  waitForNoText,
+  waitForText,
+} from './account-support.mjs'
+import { startFakeAccountService } from '../src/account/testing/fake-service.mjs'
+
+const PASSWORD = 'engine-102-password'
+let server
+let qt
+let page
+let service
+
+before(async () => {
+  server = await startServer()
+  service = await startFakeAccountService({ origin: server.origin })
+  qt = await launchQtEngine()
+  await prepareContext(qt.context)
+  page = qt.page
+})
+
+after(async () => {
+  await qt?.close()
+  await service?.close()
+  await server?.close()
+})
+
+beforeEach(() => {
+  service.requests.length = 0
+  service.state.users.clear()
+  service.state.providers = []
+  service.addUser({ email: 'ada@example.com', password: PASSWORD, first_name: 'Ada', last_name: 'Lovelace' })
+})
+
+async function openDialog() {
+  await click(page, 'Sign In')
+  await waitForText(page, 'Welcome')
+  await page.waitForFunction(() => document.querySelector('input[type="email"]'))
+}
+
+async function signIn(email, password) {
+  await fill(page, 'Email address', email)
+  await fill(page, 'Password', password)
+  await submit(page, 'Sign in')
+}
+
+async function shot(name) {
+  await fs.mkdir(shotsDir, { recursive: true })
+  await fs.writeFile(`${shotsDir}/${name}.png`, await page.screenshot({ animations: 'disabled', caret: 'hide' }))
+}
+
+describe('account sign-in in Chromium 102', () => {
+  it('without a service: "Sign In", no providers, the network error, still signed out', async () => {
+    await openMain(page, server.origin)
+    await waitForText(page, 'Sign In')
+    await openDialog()
+    assert.equal((await bodyText(page)).includes('Continue with'), false)
+    await signIn('someone@example.com', 'anything')
+    const expected = await networkErrorText(page)
+    await page.waitForFunction((t) => document.querySelector('[role="alert"]')?.textContent.includes(t), expected)
+    assert.match(await alertText(page), new RegExp(expected))
+    await shot('engine102-account-network-error')
+    await clickSelector(page, 'button[aria-label="Close modal"]')
+    await waitForNoText(page, 'Welcome')
+    assert.match(await sidebarText(page), /Sign In/)
+  })
+
+  it('with two providers and a user: the provider buttons, then a sign-in that shows the card', async () => {
+    service.state.providers = PROVIDERS
+    await openMain(page, server.origin, { config: { baseUrl: service.url } })
+    await openDialog()
+    await waitForText(page, 'Continue with Google')
+    assert.match(await bodyText(page), /Continue with Github[\s\S]*Or sign in with email/)
+    await shot('engine102-account-providers')
+    await signIn('ada@example.com', 'wrong')
+    await waitForText(page, 'Invalid email or password')
+    await signIn('ada@example.com', PASSWORD)
+    await page.waitForFunction(() => document.querySelector('[aria-label="User menu"]'))
+    await waitForNoText(page, 'Welcome')
+    assert.match(await sidebarText(page), /Ada Lovelace/)
+    await shot('engine102-account-signed-in')
+  })
+
+  it('refuses a javascript: provider address', async () => {
+    service.state.providers = [{ id: 'evil', name: 'evil', enabled: true, auth_url: 'javascript:window.__followed=true' }]
+    await openMain(page, server.origin, { config: { baseUrl: service.url } })
+    await openDialog()
+    await clickSelector(page, '[data-provider="evil"]')
+    await waitForText(page, "OAuth provider 'evil' not found")
+    assert.equal(await page.evaluate(() => window.__followed ?? false), false)
+  })
+})
