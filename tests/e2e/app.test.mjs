@@ -95,7 +95,7 @@ describe('the running program', () => {
     assert.ok(!logs.some((l) => l.startsWith('Action cancelled')), JSON.stringify(logs))
 
     assert.deepEqual(await invoke(main, 'show_notification', { title: 't', message: 'm', volume: 0.5, muted: true }), { value: null })
-    await sleep(300)
+    assert.ok(!program.has('Executing lock command'))
     assert.equal(home.actionsRun(), '')
   })
 
@@ -211,11 +211,20 @@ describe('closing the main window', () => {
       const main = program.main
       assert.deepEqual(await invoke(main, 'show_splash_window'), { value: null })
       assert.ok(program.has('Splash window created and shown'))
-      // A toast closes itself five seconds after it was built: close main right after it.
-      assert.deepEqual(await invoke(main, 'show_toast', { title: 'Hello', message: 'there', imagePath: null }), { value: null })
-
-      // The page goes away with its window, so the call may not come back.
-      await main.evaluate(() => { window.__BELVARRO__.invoke('plugin:window|close', {}).catch(() => {}) }).catch(() => {})
+      // A toast closes itself five seconds after it was built: the page asks to close main as soon
+      // as the toast is built, with no round trip of the test in between. The page goes away with
+      // its window, so the close call may not come back.
+      const shown = await main.evaluate(async () => {
+        const api = window.__BELVARRO__
+        try {
+          await api.invoke('show_toast', { title: 'Hello', message: 'there', imagePath: null })
+        } catch (error) {
+          return String(error)
+        }
+        api.invoke('plugin:window|close', {}).catch(() => {})
+        return 'shown'
+      }).catch(() => 'shown')  // the page went away: main was closing
+      assert.equal(shown, 'shown')
       const { code } = await waitUntil(() => Promise.race([program.exited, sleep(200).then(() => null)]), 'the exit')
       assert.equal(code, 0)
       for (const line of ['CloseRequested event for window: main', 'Main window closing, cleaning up all windows',
@@ -236,9 +245,7 @@ describe('the saved window place', () => {
     let program = await Program.start(home)
     try {
       // Move the real X window; the page stores the place shortly after the last move.
-      const ids = program.windowIds('--onlyvisible', '--pid', String(program.process.pid))
-      assert.ok(ids.length > 0, 'the main window is on screen')
-      for (const id of ids) program.xdotool('windowmove', id, '230', '140')
+      for (const id of await program.mappedWindowIds()) program.xdotool('windowmove', id, '230', '140')
       await waitUntil(() => {
         const file = join(home.programFolder, 'window_state.json')
         if (!existsSync(file)) return false
@@ -249,8 +256,11 @@ describe('the saved window place', () => {
 
       program = await Program.start(home)
       assert.ok(program.has('Applied saved window position: 900x700 at (230, 140)'))
-      const place = await program.main.evaluate(() => ({ x: window.screenX, y: window.screenY }))
-      assert.deepEqual(place, { x: 230, y: 140 })
+      await program.mappedWindowIds()
+      const place = () => program.main.evaluate(() => ({ x: window.screenX, y: window.screenY }))
+      await waitUntil(async () => { const p = await place(); return p.x === 230 && p.y === 140 }, 'the window at its place')
+        .catch(() => {})
+      assert.deepEqual(await place(), { x: 230, y: 140 })
     } finally {
       await program.stop()
       home.remove()
@@ -375,15 +385,20 @@ describe('the rendered main window', () => {
         replies[key] = await invoke(main, key)
       }
       const hideScrollbars = '::-webkit-scrollbar { display: none }'
-      const settle = async (page) => {
+      // The page logs the accent colour's answer (or its failure); the entrance transitions are
+      // over when only endless animations run (the screenshot stops those).
+      const accentAnswered = (page) =>
+        page.waitForEvent('console', { predicate: (m) => /system accent color/.test(m.text()), timeout: 30000 })
+      const settle = async (page, answered) => {
+        await answered
         await page.addStyleTag({ content: hideScrollbars })
-        await page.waitForTimeout(1000)  // entrance transitions and the accent colour's answer
+        await support.settled(page)
       }
       const openTab = async (page, name) => {
         await page.evaluate((n) => [...document.querySelectorAll('button[role="tab"]')]
           .find((b) => b.textContent.trim() === n).click(), name)
         await page.waitForFunction((n) => document.querySelector('.page-title')?.textContent.trim() === n, name)
-        await page.waitForTimeout(700)  // the page's entrance transition
+        await support.settled(page)
       }
       const shots = join(root, 'build/test-results/screenshots')
       mkdirSync(shots, { recursive: true })
@@ -397,18 +412,20 @@ describe('the rendered main window', () => {
         // The program's own window, in this theme.
         const shown = (program.output.match(/Main window shown and focused after loading/g) ?? []).length
         await main.evaluate((t) => localStorage.setItem('quorvel-ui-theme', t), theme)
+        const mainAnswered = accentAnswered(main)
         await main.reload()
         await waitUntil(() => (program.output.match(/Main window shown and focused after loading/g) ?? []).length > shown,
           'the reloaded page')
-        await settle(main)
+        await settle(main, mainAnswered)
         const viewport = await main.evaluate(() => ({ width: window.innerWidth, height: window.innerHeight }))
         assert.deepEqual(viewport, { width: 900, height: 700 })
 
         await page.goto(`${server.origin}/blank-for-storage`)
         await page.evaluate((t) => localStorage.setItem('quorvel-ui-theme', t), theme)
+        const pageAnswered = accentAnswered(page)
         await page.goto(`${server.origin}/`)
         await page.waitForFunction(() => window.__BELVARRO_MOCK__?.calls.some((c) => c.key === 'show_window'))
-        await settle(page)
+        await settle(page, pageAnswered)
 
         for (const tab of ['Home', 'Notifications', 'Settings']) {
           await openTab(main, tab)

@@ -64,15 +64,18 @@ export async function startBroker(dir) {
   return { process: child, port }
 }
 
-// An idle broker may notice SIGTERM late; one still running a moment later is killed.
-export async function stopBroker(broker) {
-  if (!broker || broker.exitCode !== null || broker.signalCode !== null) return
-  const exited = new Promise((res) => broker.once('exit', res))
-  broker.kill('SIGTERM')
-  const timer = setTimeout(() => broker.kill('SIGKILL'), 1000)
+// Ends a child and waits for its exit: SIGTERM, then SIGKILL for one still running `grace` ms
+// later (an idle broker may notice SIGTERM late).
+export async function stopProcess(child, grace = 1000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return
+  const exited = new Promise((res) => child.once('exit', res))
+  child.kill('SIGTERM')
+  const timer = setTimeout(() => child.kill('SIGKILL'), grace)
   await exited
   clearTimeout(timer)
 }
+
+export const stopBroker = (broker) => stopProcess(broker)
 
 export function startXvfb(width = 1280, height = 800) {
   return new Promise((res, rej) => {
@@ -86,10 +89,6 @@ export function startXvfb(width = 1280, height = 800) {
       if (text.includes('\n')) res({ process: xvfb, display: `:${text.trim()}` })
     })
   })
-}
-
-function stopChild(child) {
-  if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
 }
 
 // Element.checkVisibility arrived after Chromium 102; Playwright's helpers call it.
@@ -186,7 +185,9 @@ export class Program {
     this.xenv = { ...process.env, DISPLAY: this.display }
     if (windowManager) {
       this.children.push(spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: this.xenv }))
-      await sleep(500)
+      // A window manager announces itself on the root window once it manages the screen.
+      await waitUntil(() => /window id # 0x/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'],
+        { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] }).toString()), 'the window manager')
     }
     if (trayHost) {
       this.children.push(spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel',
@@ -242,6 +243,14 @@ export class Program {
     return page
   }
 
+  // The program's visible top-level windows, once at least one is mapped.
+  mappedWindowIds() {
+    return waitUntil(() => {
+      const ids = this.windowIds('--onlyvisible', '--pid', String(this.process.pid))
+      return ids.length > 0 && ids
+    }, "the program's window on screen")
+  }
+
   windowIds(...search) {
     try {
       return execFileSync('xdotool', ['search', ...search], { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] })
@@ -279,7 +288,8 @@ export class Program {
 
   async stop() {
     await this.browser?.close().catch(() => {})
-    for (const child of this.children) stopChild(child)
-    await sleep(200)
+    // The program first, its X server last.
+    const [program, ...x] = this.children
+    for (const child of [program, ...x.reverse()]) await stopProcess(child, 5000)
   }
 }
