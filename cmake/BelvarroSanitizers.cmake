@@ -29,3 +29,9 @@ elseif(BELVARRO_SANITIZE STREQUAL "thread")
 elseif(NOT BELVARRO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "BELVARRO_SANITIZE must be address, thread or empty, not ${BELVARRO_SANITIZE}")
 endif()
+
+# Asio looks for coroutines the way clang's own library offers them; with libstdc++'s <coroutine>
+# (what Debian's clang uses) it must be told.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
