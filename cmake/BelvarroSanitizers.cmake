@@ -22,10 +22,21 @@ endif()
 if(BELVARRO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
+  # clang 14 cannot emit the function-type check's prologue for a coroutine's split parts
+  # ("Cannot represent a difference across sections").
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fno-sanitize=function)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 elseif(BELVARRO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(NOT BELVARRO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "BELVARRO_SANITIZE must be address, thread or empty, not ${BELVARRO_SANITIZE}")
+endif()
+
+# Asio looks for coroutines the way clang's own library offers them; with libstdc++'s <coroutine>
+# (what Debian's clang uses) it must be told.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()

@@ -136,7 +136,9 @@ TEST_F(RuntimeTest, NestedLockInOneOrderNeverDeadlocks) {
 // ---- channels -----------------------------------------------------------------------------------
 
 TEST_F(RuntimeTest, ChannelDeliversInSendOrder) {
-    auto [tx, rx] = runtime::make_channel<std::string>(100);
+    auto channel = runtime::make_channel<std::string>(100);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     auto received = runtime::block_on(m_rt.executor(), [](runtime::Sender<std::string> tx,
                                                           runtime::Receiver<std::string>& rx) -> Task<std::vector<std::string>> {
         for (int i = 0; i < 50; ++i) {
@@ -157,7 +159,9 @@ TEST_F(RuntimeTest, ChannelDeliversInSendOrder) {
 }
 
 TEST_F(RuntimeTest, FullChannelMakesTheNextSendWaitUntilOneIsTaken) {
-    auto [tx, rx] = runtime::make_channel<int>(100);
+    auto channel = runtime::make_channel<int>(100);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.try_send(i).ok());
     auto full = tx.try_send(100);
     EXPECT_EQ(full.status, runtime::TrySendStatus::Full);
@@ -184,7 +188,9 @@ TEST_F(RuntimeTest, FullChannelMakesTheNextSendWaitUntilOneIsTaken) {
 }
 
 TEST_F(RuntimeTest, WaitingSendersAreServedInArrivalOrder) {
-    auto [tx, rx] = runtime::make_channel<int>(1);
+    auto channel = runtime::make_channel<int>(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     ASSERT_TRUE(tx.try_send(-1).ok());
     std::atomic<int> started{0};
     for (int i = 0; i < 10; ++i) {
@@ -207,7 +213,9 @@ TEST_F(RuntimeTest, WaitingSendersAreServedInArrivalOrder) {
 }
 
 TEST_F(RuntimeTest, SendFailsOnceTheReceiverIsGoneAndHandsTheValueBack) {
-    auto [tx, rx] = runtime::make_channel<std::string>(100);
+    auto channel = runtime::make_channel<std::string>(100);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     rx.reset();
     EXPECT_TRUE(tx.is_closed());
     auto result = runtime::block_on(m_rt.executor(), [](runtime::Sender<std::string> tx) -> Task<std::string> {
@@ -220,7 +228,9 @@ TEST_F(RuntimeTest, SendFailsOnceTheReceiverIsGoneAndHandsTheValueBack) {
 }
 
 TEST_F(RuntimeTest, DroppingTheReceiverReleasesASenderWaitingForRoom) {
-    auto [tx, rx] = runtime::make_channel<int>(1);
+    auto channel = runtime::make_channel<int>(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     ASSERT_TRUE(tx.try_send(1).ok());
     std::atomic<int> outcome{0};  // 1 sent, 2 failed
     m_rt.spawn(
@@ -236,7 +246,9 @@ TEST_F(RuntimeTest, DroppingTheReceiverReleasesASenderWaitingForRoom) {
 }
 
 TEST_F(RuntimeTest, ReceiveEndsOnlyAfterEverySenderIsGoneAndTheQueueIsDrained) {
-    auto [tx, rx] = runtime::make_channel<int>(10);
+    auto channel = runtime::make_channel<int>(10);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     auto second = tx;  // two senders
     ASSERT_TRUE(tx.try_send(1).ok());
     tx.reset();
@@ -266,7 +278,9 @@ TEST_F(RuntimeTest, ReceiveEndsOnlyAfterEverySenderIsGoneAndTheQueueIsDrained) {
 }
 
 TEST_F(RuntimeTest, ClosedChannelRefusesSendsButKeepsQueuedValuesReadable) {
-    auto [tx, rx] = runtime::make_channel<int>(10);
+    auto channel = runtime::make_channel<int>(10);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     ASSERT_TRUE(tx.try_send(1).ok());
     rx.close();
     EXPECT_EQ(tx.try_send(2).status, runtime::TrySendStatus::Closed);
