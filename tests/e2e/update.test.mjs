@@ -8,13 +8,11 @@ import { execFileSync } from 'node:child_process'
 import { cpSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync,
   rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:https'
-import { createRequire } from 'node:module'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { Home, Program, invoke, root, waitUntil } from './harness.mjs'
 
-const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core')
 const nextVersionExe = join(root, 'build/tests/update/belvarro_next_version')
 
 const sh = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts }).toString()
@@ -117,14 +115,21 @@ describe('self-update of an installed copy', () => {
     const autostart = readFileSync(join(home.configHome, 'autostart/belvarro-desk.desktop'), 'utf8')
     assert.match(autostart, new RegExp(`Exec="${realpathSync(prefix)}/current/belvarro"`))
 
-    await main.getByRole('tab', { name: 'Settings' }).click()
-    await main.getByTestId('check-updates').click()
-    await waitUntil(async () => (await main.getByTestId('update-status').textContent()).includes('Update available: v0.2.0'),
-      'the offer on the Settings page')
+    // (This engine predates what Playwright's locators need; the page's own elements are clicked.)
+    const click = (selector, text) => main.evaluate(([sel, t]) => {
+      const el = [...document.querySelectorAll(sel)].find((e) => !t || e.textContent.includes(t))
+      if (!el) throw new Error(`no ${sel} ${t ?? ''}`)
+      el.click()
+    }, [selector, text])
+    const status = () => main.evaluate(() => document.querySelector('[data-testid="update-status"]')?.textContent ?? '')
+    await click('[role="tab"]', 'Settings')
+    await waitUntil(async () => (await status()) !== '', 'the Settings page')
+    await click('[data-testid="check-updates"]')
+    await waitUntil(async () => (await status()).includes('Update available: v0.2.0'), 'the offer on the Settings page')
     assert.ok(program.has('Update available: 0.1.3 -> 0.2.0'))
 
     const runningExe = realpathSync(join(prefix, 'versions/0.1.3/belvarro'))
-    await main.getByTestId('install-update').click()
+    await click('[data-testid="install-update"]')
     const exited = await program.exited
     assert.equal(exited.code, 0)
     assert.ok(program.has('Installing update: 0.2.0'))
@@ -134,36 +139,19 @@ describe('self-update of an installed copy', () => {
     assert.equal(readlinkSync(join(prefix, 'current')), 'versions/0.2.0')
     assert.ok(existsSync(runningExe), 'the previous version stays')
 
-    // The new process: the newer executable, on the same DevTools port.
+    // The new process runs the newer executable.
     const newExe = realpathSync(join(prefix, 'versions/0.2.0/belvarro'))
     newPid = await waitUntil(() => processesOf(newExe)[0], 'the new version\'s process', 60000)
     assert.notEqual(newPid, program.process.pid)
-    const browser = await waitUntil(async () => {
-      try {
-        return await chromium.connectOverCDP(`http://127.0.0.1:${program.cdpPort}`, { noDefaults: true })
-      } catch {
-        return undefined
-      }
-    }, 'the new version\'s DevTools endpoint', 60000)
-    try {
-      const page = await waitUntil(async () => {
-        for (const p of browser.contexts().flatMap((c) => c.pages())) {
-          try {
-            if (await p.evaluate(() => window.__BELVARRO__?.label) === 'main') return p
-          } catch {}
-        }
-        return undefined
-      }, 'the new main window', 60000)
-      assert.deepEqual(await invoke(page, 'plugin:app|version'), { value: '0.2.0' })
-      assert.deepEqual(await invoke(page, 'get_app_settings'), { value: settings })
-      const profiles = (await invoke(page, 'get_notification_profiles')).value
-      assert.deepEqual(profiles.map((p) => [p.name, p.message]), [['door', 'Someone is at the door']])
-      // The new version finds nothing newer.
-      assert.deepEqual(await invoke(page, 'check_for_updates'), { value: null })
-    } finally {
-      await browser.close().catch(() => {})
-    }
-    await waitUntil(() => readFileSync(home.logFile, 'utf8').split('Update installed, restarting...')[1]?.includes('Application starting...'),
-      'the new version\'s start in the log file')
+    // Its records follow the restart on the output it took over: the settings and the profile as
+    // they were, and its own check against the same feed finds nothing newer (it runs 0.2.0).
+    const afterRestart = () => program.output.split('Update installed, restarting...')[1] ?? ''
+    await waitUntil(() => afterRestart().includes('No update available'), 'the new version\'s own update check', 90000)
+    const log = afterRestart()
+    assert.ok(log.includes('Application starting...'))
+    assert.ok(log.includes('Loaded settings: AppSettings { auto_start: true, start_minimized: false, minimize_to_tray: false, ' +
+      'master_volume: 35, countdown_duration: 12 }'), log)
+    assert.ok(log.includes("Loaded profile 'door'"), log)
+    assert.ok(processesOf(runningExe).length === 0, 'the old version has ended')
   })
 })

@@ -47,7 +47,7 @@ private:
 };
 
 class UpdateCommands : public ::testing::Test {
-protected:
+public:  // the case tables reach in
     UpdateWorld& world = UpdateWorld::get();
     Installation installation;
     UpdatingAppHandle app;

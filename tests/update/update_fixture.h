@@ -97,10 +97,8 @@ public:
         write_text(folder / "belvarro", "#!/bin/sh\necho belvarro " + version + "\n");
         fs::permissions(folder / "belvarro", fs::perms(0755));
         write_text(folder / "assets/splash.html", "<html>" + version + "</html>\n");
-        // Enough bytes for several pieces.
-        std::string filler(300000, '\0');
-        for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>((i * 7919) >> 3);
-        write_text(folder / "assets/data.bin", filler);
+        // Enough bytes that do not compress for several pieces.
+        run_ok("head -c 300000 /dev/urandom > " + shell_quote((folder / "assets/data.bin").string()));
         const fs::path package = site() / (name + ".tar.gz");
         run_ok("tar -C " + shell_quote(folder.string()) + " -czf " + shell_quote(package.string()) + " .");
         return package;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <regex>
 
 namespace belvarro::shell::updater {
 
@@ -93,6 +94,8 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
         return Error("the server answered HTTP " + std::to_string(status) + " for " + url);
     }
     std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);
+    // The same failure reads the same each time: without the elapsed time curl puts in.
+    detail = std::regex_replace(detail, std::regex(" after [0-9]+ ms"), "");
     return Error("request to " + url + " failed: " + detail);
 }
 
