@@ -34,7 +34,7 @@ TEST(LocalPathOf, DecodesWhatThePageEncoded) {
 }
 
 TEST(LocalPathOf, RefusesWhatNamesNoSingleAbsoluteFile) {
-    for (const std::string bad : {
+    for (const std::string& bad : {
              std::string(""),                       // no path at all
              std::string("%2Fetc%2Fx.png"),         // not a URL path
              encode("relative/x.png"),              // relative
