@@ -99,18 +99,25 @@ describe('main window start-up in a real browser', () => {
     }
   })
 
-  it('under a light system scheme the page is white with #213547 text whatever the kit theme', async () => {
-    const { context, page } = await openMain({ colorScheme: 'light' })
-    await page.evaluate(() => localStorage.setItem('quorvel-ui-theme', 'dark'))
-    await page.reload()
-    await waitForCall(page, 'show_window')
-    const colours = await page.evaluate(() => {
-      const main = document.querySelector('.main')
-      return { background: getComputedStyle(main).backgroundColor, text: getComputedStyle(main).color, theme: document.documentElement.dataset.theme }
+  // The program's engine reports a light scheme whatever the user picked: the page follows the
+  // kit theme that is shown, not the system scheme.
+  for (const [scheme, theme, expected] of [
+    ['light', 'dark', { background: 'rgba(51, 65, 85, 0.99)', text: 'rgb(248, 250, 252)', theme: 'dark' }],
+    ['dark', 'light', { background: 'rgb(255, 255, 255)', text: 'rgb(33, 53, 71)', theme: 'light' }],
+  ]) {
+    it(`under a ${scheme} system scheme the ${theme} kit theme sets the page colours`, async () => {
+      const { context, page } = await openMain({ colorScheme: scheme })
+      await page.evaluate((t) => localStorage.setItem('quorvel-ui-theme', t), theme)
+      await page.reload()
+      await waitForCall(page, 'show_window')
+      const colours = await page.evaluate(() => {
+        const main = document.querySelector('.main')
+        return { background: getComputedStyle(main).backgroundColor, text: getComputedStyle(main).color, theme: document.documentElement.dataset.theme }
+      })
+      assert.deepEqual(colours, expected)
+      await context.close()
     })
-    assert.deepEqual(colours, { background: 'rgb(255, 255, 255)', text: 'rgb(33, 53, 71)', theme: 'dark' })
-    await context.close()
-  })
+  }
 
   it('shows log lines, profile texts and the badge as literal text', async () => {
     const markup = '<img src=x onerror="window.__pwned=1"><b>bold</b>'

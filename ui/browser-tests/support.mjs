@@ -342,7 +342,11 @@ export function pixelDifference(a, b, tolerance = 48) {
 // the computed ones; the background is what the engine paints at the text's place (all
 // elements under it, pointer-transparent ones included), alpha and opacity composited. Disabled
 // controls are exempt, as WCAG exempts inactive components. Runs in Chromium 102 as well.
-export function lowContrastTexts(page) {
+export async function lowContrastTexts(page) {
+  // Measured once every transition and finite animation (a dialog fading in) has ended.
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+  )
   return page.evaluate(() => {
     const parse = (text) => {
       const m = text.match(/rgba?\(([^)]+)\)/)
