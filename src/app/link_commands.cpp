@@ -1,10 +1,16 @@
 // send_trigger, confirm_action, cancel_action and show_notification: the commands that lead from
-// the page towards the MQTT link. A command is done once its value is in the command channel.
+// the page towards the MQTT link. None waits for room in the command channel: a link that cannot
+// take a request makes the command fail at once. confirm_action also waits (briefly) for the
+// action's outcome, so a confirmation either runs now or fails.
 
 #include "app/commands.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "ha_client/messages.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <optional>
 
@@ -12,25 +18,48 @@ namespace belvarro::app {
 
 namespace {
 
-const std::string k_closed = ha_client::k_channel_closed;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// How long a confirmation waits for the link to take the action before withdrawing it, and then
+// for the started action's outcome.
+constexpr auto k_action_take_limit = 3s;
+constexpr auto k_action_outcome_limit = 10s;
 
 struct ActionEntry {
     const char* name;
-    ha_client::MqttCommand command;
+    ha_client::MqttCommand (*command)(std::shared_ptr<ha_client::ActionTicket>);
     bool config::ActionsConfig::*allowed;
     const char* switch_name;
 };
 
+template <typename Command>
+ha_client::MqttCommand make_action(std::shared_ptr<ha_client::ActionTicket> ticket) {
+    Command command;
+    command.ticket = std::move(ticket);
+    return command;
+}
+
 std::optional<ActionEntry> find_action(const std::string& action) {
     if (action == "shutdown")
-        return ActionEntry{"shutdown", ha_client::ExecuteShutdown{}, &config::ActionsConfig::allow_shutdown, "allow_shutdown"};
+        return ActionEntry{"shutdown", &make_action<ha_client::ExecuteShutdown>, &config::ActionsConfig::allow_shutdown, "allow_shutdown"};
     if (action == "restart")
-        return ActionEntry{"restart", ha_client::ExecuteRestart{}, &config::ActionsConfig::allow_restart, "allow_restart"};
+        return ActionEntry{"restart", &make_action<ha_client::ExecuteRestart>, &config::ActionsConfig::allow_restart, "allow_restart"};
     if (action == "lock")
-        return ActionEntry{"lock", ha_client::ExecuteLock{}, &config::ActionsConfig::allow_lock, "allow_lock"};
+        return ActionEntry{"lock", &make_action<ha_client::ExecuteLock>, &config::ActionsConfig::allow_lock, "allow_lock"};
     if (action == "sleep")
-        return ActionEntry{"sleep", ha_client::ExecuteSleep{}, &config::ActionsConfig::allow_sleep, "allow_sleep"};
+        return ActionEntry{"sleep", &make_action<ha_client::ExecuteSleep>, &config::ActionsConfig::allow_sleep, "allow_sleep"};
     return std::nullopt;
+}
+
+// Waits up to `limit` for the ticket's outcome; nullopt when it has not come.
+runtime::Task<std::optional<std::string>> await_outcome(std::shared_ptr<ha_client::ActionTicket> ticket,
+                                                        std::chrono::milliseconds limit) {
+    auto outcome = ticket->outcome();
+    if (outcome) co_return outcome;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    (void)co_await (ticket->bell().async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    co_return ticket->outcome();
 }
 
 }  // namespace
@@ -39,9 +68,8 @@ runtime::Task<Reply> send_trigger(AppState state, std::string trigger) {
     log::info(log::k_app, "Sending trigger: {}", trigger);
 
     auto tx = co_await state.command_tx->lock();
-    ha_client::MqttCommand command = ha_client::SendTrigger(trigger);
-    auto sent = co_await tx->send(std::move(command));
-    if (!sent) co_return Error("Failed to send trigger: " + k_closed);
+    auto refused = ha_client::offer_command(*tx, ha_client::SendTrigger(trigger));
+    if (refused) co_return Error("Failed to send trigger: " + *refused);
 
     // Appended while command_tx is still held, so the lines keep the order of the channel.
     {
@@ -70,9 +98,20 @@ runtime::Task<Reply> confirm_action(AppState state, std::string action) {
         co_return Error("Action refused: " + action + " is not allowed (" + entry->switch_name + " is off)");
     }
 
-    auto tx = co_await state.command_tx->lock();
-    auto sent = co_await tx->send(std::move(entry->command));
-    if (!sent) co_return Error("Failed to send command: " + k_closed);
+    auto ticket = std::make_shared<ha_client::ActionTicket>(co_await asio::this_coro::executor);
+    {
+        auto tx = co_await state.command_tx->lock();
+        auto refused = ha_client::offer_command(*tx, entry->command(ticket));
+        if (refused) co_return Error("Failed to send command: " + *refused);
+    }
+    auto outcome = co_await await_outcome(ticket, k_action_take_limit);
+    if (!outcome && ticket->withdraw()) {
+        log::warn(log::k_app, "Withdrew the {} confirmation: the link did not take it in time", action);
+        co_return Error("Failed to send command: the link did not take it in time");
+    }
+    if (!outcome) outcome = co_await await_outcome(ticket, k_action_outcome_limit);
+    if (!outcome) co_return Error("Failed to execute " + action + ": the link gave no answer");
+    if (!outcome->empty()) co_return Error("Failed to execute " + action + ": " + *outcome);
     co_return nlohmann::ordered_json(nullptr);
 }
 
@@ -95,8 +134,8 @@ runtime::Task<Reply> show_notification(AppState state, std::string title, std::s
     ha_client::MqttCommand command = ha_client::ShowNotification(std::move(title), std::move(message),
                                                                  std::move(sound_path), std::move(image_path),
                                                                  volume, muted);
-    auto sent = co_await tx->send(std::move(command));
-    if (!sent) co_return Error("Failed to send notification command: " + k_closed);
+    auto refused = ha_client::offer_command(*tx, std::move(command));
+    if (refused) co_return Error("Failed to send notification command: " + *refused);
     co_return nlohmann::ordered_json(nullptr);
 }
 

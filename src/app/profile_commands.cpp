@@ -15,8 +15,6 @@ namespace nc = notifications_config;
 
 namespace {
 
-const std::string k_closed = ha_client::k_channel_closed;
-
 // Load-modify-save cycles of notifications.toml run one at a time, so that overlapping commands
 // and delayed saves cannot drop each other's change. The cycles touch only files, never a lock
 // of AppState, and do not suspend, so a plain mutex serves.
@@ -50,10 +48,18 @@ runtime::Task<Reply> get_notification_profiles() {
 runtime::Task<Reply> create_notification_profile(AppState state, nc::NotificationProfile profile) {
     profile.volume = nc::round_volume(profile.volume);
     const std::string name = profile.name;
+    // The name becomes an MQTT topic level and a Home Assistant id: refused before anything changes.
+    auto usable = nc::check_profile_name(name);
+    if (!usable) co_return Error("Invalid profile name: " + usable.error().message());
     {
         std::lock_guard file_guard(profiles_file_mutex());
         auto loaded = nc::load_notifications_config();
         if (!loaded) co_return Error("Failed to load notification profiles: " + loaded.error().message());
+        auto taken_by = nc::profile_id_taken_by(*loaded, name);
+        if (taken_by) {
+            co_return Error("Invalid profile name: Home Assistant would not tell it from the profile '" +
+                            *taken_by + "' (both give the id " + nc::home_assistant_id(name) + ")");
+        }
         loaded->profiles.insert_or_assign(name, profile);
         if (auto saved = nc::save_notifications_config(*loaded); !saved) {
             co_return Error("Failed to save notification profiles: " + saved.error().message());
@@ -61,9 +67,8 @@ runtime::Task<Reply> create_notification_profile(AppState state, nc::Notificatio
     }
 
     auto tx = co_await state.command_tx->lock();
-    ha_client::MqttCommand command = ha_client::RegisterProfile(name);
-    auto sent = co_await tx->send(std::move(command));
-    if (!sent) co_return Error("Failed to register profile with MQTT: " + k_closed);
+    auto refused = ha_client::offer_command(*tx, ha_client::RegisterProfile(name));
+    if (refused) co_return Error("Failed to register profile with MQTT: " + *refused);
     co_return nlohmann::ordered_json(nullptr);
 }
 
@@ -111,6 +116,8 @@ runtime::Task<void> save_profile_debounced(std::string name, runtime::Shared<Pen
 }
 
 runtime::Task<Reply> delete_notification_profile(AppState state, std::string name) {
+    auto usable = nc::check_profile_name(name);
+    if (!usable) co_return Error("Invalid profile name: " + usable.error().message());
     {
         std::lock_guard file_guard(profiles_file_mutex());
         auto loaded = nc::load_notifications_config();
@@ -122,9 +129,8 @@ runtime::Task<Reply> delete_notification_profile(AppState state, std::string nam
     }
 
     auto tx = co_await state.command_tx->lock();
-    ha_client::MqttCommand command = ha_client::UnregisterProfile(name);
-    auto sent = co_await tx->send(std::move(command));
-    if (!sent) co_return Error("Failed to unregister profile from MQTT: " + k_closed);
+    auto refused = ha_client::offer_command(*tx, ha_client::UnregisterProfile(name));
+    if (refused) co_return Error("Failed to unregister profile from MQTT: " + *refused);
     co_return nlohmann::ordered_json(nullptr);
 }
 

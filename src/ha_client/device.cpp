@@ -1,11 +1,14 @@
 #include "ha_client/device.h"
 
+#include "common/log.h"
+#include "notifications_config/notifications_config.h"
 #include "platform/platform.h"
 
 #include <locale.h>
 #include <wctype.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace belvarro::ha_client {
@@ -145,6 +148,75 @@ std::string make_device_id(std::string_view host_name) {
         if (c == ' ') c = '_';
     }
     return id;
+}
+
+namespace {
+
+constexpr std::size_t k_installation_id_length = 12;
+
+std::string fresh_installation_id() {
+    std::random_device source;
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string id;
+    for (std::size_t i = 0; i < k_installation_id_length; ++i) id += "0123456789abcdef"[digit(source)];
+    return id;
+}
+
+// What a kept id may be: letters, digits, "_" and "-", 8 to 64 of them.
+bool is_installation_id(std::string_view id) {
+    return id.size() >= 8 && id.size() <= 64 && notifications_config::home_assistant_id(id) == id;
+}
+
+std::string installation_id(const std::filesystem::path& folder) {
+    const auto path = folder / k_client_id_file;
+    const auto target = log::k_ha_client;
+    switch (platform::file_status(path)) {
+        case platform::FileStatus::Exists: {
+            auto content = platform::read_file(path);
+            if (!content) {
+                log::warn(target, "Could not read {}: {}; using a temporary MQTT client id", path.string(),
+                          content.error().message());
+                return fresh_installation_id();
+            }
+            std::string id = *content;
+            while (!id.empty() && (id.back() == '\n' || id.back() == '\r' || id.back() == ' ')) id.pop_back();
+            if (!is_installation_id(id)) {
+                log::warn(target, "{} does not hold an installation id (8 to 64 letters, digits, \"_\" or \"-\"); "
+                                  "using a temporary MQTT client id",
+                          path.string());
+                return fresh_installation_id();
+            }
+            return id;
+        }
+        case platform::FileStatus::Unknown:
+            log::warn(target, "Could not look for {}; using a temporary MQTT client id", path.string());
+            return fresh_installation_id();
+        case platform::FileStatus::Missing:
+            break;
+    }
+    auto id = fresh_installation_id();
+    auto made = platform::create_directories(folder);
+    auto written = made ? platform::write_file_atomic(path, id + "\n") : made;
+    if (!written) {
+        log::warn(target, "Could not keep the MQTT client id in {}: {}", path.string(), written.error().message());
+    }
+    return id;
+}
+
+}  // namespace
+
+std::string installation_client_id(std::string_view device_id, const std::filesystem::path& folder) {
+    return notifications_config::home_assistant_id(device_id) + "-" + installation_id(folder);
+}
+
+std::string installation_client_id(std::string_view device_id) {
+    auto local = platform::local_app_data_dir();
+    if (!local) {
+        log::warn(log::k_ha_client, "No local data folder ({}); using a temporary MQTT client id",
+                  local.error().message());
+        return notifications_config::home_assistant_id(device_id) + "-" + fresh_installation_id();
+    }
+    return installation_client_id(device_id, *local / log::k_log_folder_identifier);
 }
 
 Result<std::string> read_host_name() {

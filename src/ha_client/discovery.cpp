@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 namespace belvarro::ha_client {
 
 namespace {
@@ -17,6 +19,10 @@ constexpr int k_button_polls = 3;
 constexpr int k_sensor_polls = 5;
 
 std::string s(std::string_view v) { return std::string(v); }
+
+// Home Assistant reads only letters, digits, "_" and "-" in a discovery topic's node and object
+// ids; the command and state topics keep the names as they are.
+std::string id(std::string_view name) { return notifications_config::home_assistant_id(name); }
 
 // Lets queued requests go out; whatever the polls yield is dropped.
 runtime::Task<void> drain(Session& session, int polls) {
@@ -44,16 +50,16 @@ std::string availability_topic(std::string_view device_id) {
     return fmt::format("{}/state", device_id);
 }
 std::string connectivity_config_topic(std::string_view device_id) {
-    return fmt::format("homeassistant/binary_sensor/{}/status/config", device_id);
+    return fmt::format("homeassistant/binary_sensor/{}/status/config", id(device_id));
 }
 std::string button_config_topic(std::string_view device_id, std::string_view command) {
-    return fmt::format("homeassistant/button/{}/{}/config", device_id, command);
+    return fmt::format("homeassistant/button/{}/{}/config", id(device_id), command);
 }
 std::string profile_config_topic(std::string_view device_id, std::string_view profile) {
-    return fmt::format("homeassistant/button/{}/notify_{}/config", device_id, profile);
+    return fmt::format("homeassistant/button/{}/notify_{}/config", id(device_id), id(profile));
 }
 std::string event_config_topic(std::string_view device_id, std::string_view event) {
-    return fmt::format("homeassistant/sensor/{}/{}_event/config", device_id, event);
+    return fmt::format("homeassistant/sensor/{}/{}_event/config", id(device_id), event);
 }
 
 // ---- configurations ----------------------------------------------------------------------------
@@ -71,59 +77,59 @@ json origin_block() {
 }
 
 json connectivity_config(std::string_view host_name, std::string_view device_id) {
-    const auto id = fmt::format("{}_status", device_id);
+    const auto object_id = fmt::format("{}_status", id(device_id));
     return json{{"device", device_block(host_name, device_id)},
                 {"device_class", "connectivity"},
                 {"icon", "mdi:desktop-tower"},
                 {"name", fmt::format("PC {}", host_name)},
-                {"object_id", id},
+                {"object_id", object_id},
                 {"origin", origin_block()},
                 {"payload_off", "offline"},
                 {"payload_on", "online"},
                 {"qos", 1},
                 {"state_topic", availability_topic(device_id)},
-                {"unique_id", id}};
+                {"unique_id", object_id}};
 }
 
 json button_config(std::string_view host_name, std::string_view device_id,
                    const CommandButton& button) {
-    const auto id = fmt::format("{}_{}", device_id, button.command);
+    const auto object_id = fmt::format("{}_{}", id(device_id), button.command);
     return json{{"command_topic", command_topic(device_id, button.command)},
                 {"device", device_block(host_name, device_id)},
                 {"icon", s(button.icon)},
                 {"name", s(button.name)},
-                {"object_id", id},
+                {"object_id", object_id},
                 {"origin", origin_block()},
                 {"payload_press", s(button.command)},
                 {"qos", 1},
-                {"unique_id", id}};
+                {"unique_id", object_id}};
 }
 
 json profile_button_config(std::string_view host_name, std::string_view device_id,
                            std::string_view profile, std::string_view title) {
-    const auto id = fmt::format("{}_notify_{}", device_id, profile);
+    const auto object_id = fmt::format("{}_notify_{}", id(device_id), id(profile));
     return json{{"command_topic", profile_command_topic(device_id, profile)},
                 {"device", device_block(host_name, device_id)},
                 {"entity_category", "config"},
                 {"icon", "mdi:bell-ring"},
                 {"name", fmt::format("Notify: {}", title)},
-                {"object_id", id},
+                {"object_id", object_id},
                 {"origin", origin_block()},
                 {"payload_press", "trigger"},
                 {"qos", 1},
-                {"unique_id", id}};
+                {"unique_id", object_id}};
 }
 
 json event_config(std::string_view host_name, std::string_view device_id, const EventSensor& sensor) {
-    const auto id = fmt::format("{}_{}_event", device_id, sensor.event);
+    const auto object_id = fmt::format("{}_{}_event", id(device_id), sensor.event);
     return json{{"device", device_block(host_name, device_id)},
                 {"icon", s(sensor.icon)},
                 {"name", fmt::format("{} Event", sensor.label)},
-                {"object_id", id},
+                {"object_id", object_id},
                 {"origin", origin_block()},
                 {"qos", 1},
                 {"state_topic", trigger_topic(device_id, sensor.event)},
-                {"unique_id", id},
+                {"unique_id", object_id},
                 {"value_template", "{{ value_json.timestamp }}"}};
 }
 
@@ -182,16 +188,29 @@ runtime::Task<Status> publish_discovery(Session& session, const std::string& hos
         log::info(target, "  No notification profiles found");
         co_await report(status_tx, StatusMessage::info("No notification profiles configured"));
     } else {
+        std::map<std::string, std::string> ids;  // Home Assistant id -> the profile that has it
         for (const auto& [name, profile] : profiles->profiles) {
+            // Two names of one id would share one button: the first (in name order) keeps it.
+            auto [owner, fresh] = ids.emplace(id(name), name);
+            if (!fresh) {
+                const auto text = fmt::format(
+                    "Notification profile '{}' has no button: its Home Assistant id {} is the one of '{}'",
+                    name, owner->first, owner->second);
+                log::warn(target, "{}", text);
+                co_await report(status_tx, StatusMessage::error(text));
+                continue;
+            }
             auto sent = co_await session.publish(
                 profile_config_topic(device_id, name), mqtt::QoS::AtLeastOnce, true,
                 compact(profile_button_config(host_name, device_id, name, profile.title)));
             if (!sent) {
+                // One profile's button (a title too long for a packet) does not cost the device
+                // its other buttons, its sensors and "online".
                 const auto& e = sent.error().message();
                 log::error(target, "❌ FAILED to publish notification profile {}: {}", name, e);
                 co_await report(status_tx, StatusMessage::error(
                                                fmt::format("Failed to publish notification {}: {}", name, e)));
-                co_return Error(fmt::format("Failed to publish notification profile discovery: {}", e));
+                continue;
             }
             log::info(target, "  ✓ Queued notification profile: {}", name);
             co_await report(status_tx, StatusMessage::info(fmt::format("Queued notification: {}", name)));

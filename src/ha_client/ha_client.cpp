@@ -9,17 +9,22 @@
 #include "ha_client/session.h"
 #include "notifications/sound.h"
 #include "notifications_config/notifications_config.h"
+#include "settings/settings.h"
 #include "toast/toast.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <set>
 
 namespace belvarro::ha_client {
 
@@ -42,7 +47,13 @@ constexpr auto k_poll_error_pause = 5s;
 constexpr auto k_background_first_pause = 5s;
 constexpr auto k_background_max_pause = 60s;
 constexpr auto k_offline_pause = 100ms;
-constexpr int k_countdown_seconds = 10;
+constexpr int k_default_countdown_seconds = 10;
+// While the device is not announced on a live connection the command task holds at most this
+// many triggers, each for at most this long; older and further ones are dropped with a log line.
+constexpr std::size_t k_held_triggers = 10;
+constexpr auto k_held_trigger_age = 60s;
+// Profile buttons to remove at the next announcement, at most.
+constexpr std::size_t k_held_removals = 100;
 
 constexpr std::string_view k_test_title = "Test Notification";
 constexpr std::string_view k_test_message = "This is a test notification from Home Assistant!";
@@ -70,6 +81,83 @@ runtime::Task<void> mark_link_down(shell::AppHandle& app) {
     *guard = ConnectionStatus{false, std::string(k_reconnecting_message)};
     (void)app.emit("connection-status-changed", connection_status_to_json(*guard));
 }
+
+// The link has ended: a page that showed it connected now shows it is not.
+runtime::Task<void> mark_link_ended(shell::AppHandle& app) {
+    set_phase(Phase::NoLink);
+    auto state = app::app_state();
+    if (!state) co_return;
+    auto guard = co_await state->connection_status->lock();
+    if (!guard->connected) co_return;
+    *guard = ConnectionStatus{false, std::string(k_ended_message)};
+    (void)app.emit("connection-status-changed", connection_status_to_json(*guard));
+}
+
+// What the link and its command task share. The command task runs from the link's start, so a
+// page command is taken at once whatever the broker does; what needs the broker waits here, in
+// bounds, until the device has been announced on a live connection.
+struct Outbox {
+    struct HeldTrigger {
+        std::string name;
+        std::chrono::system_clock::time_point pressed_at;  // the message's timestamp
+        std::chrono::steady_clock::time_point held_at;
+    };
+
+    std::mutex mutex;
+    bool ready = false;  // announced on the connection in hand
+    std::deque<HeldTrigger> triggers;
+    std::set<std::string> removals;  // profile buttons to clear
+
+    void set_not_ready() {
+        std::lock_guard guard(mutex);
+        ready = false;
+    }
+
+    // Holds the trigger unless the link is ready; whether it was held.
+    bool hold_trigger(const std::string& name, std::chrono::system_clock::time_point at) {
+        std::lock_guard guard(mutex);
+        if (ready) return false;
+        triggers.push_back(HeldTrigger{name, at, std::chrono::steady_clock::now()});
+        log::info(k_target, "Holding trigger {} until the broker is reachable", name);
+        if (triggers.size() > k_held_triggers) {
+            log::warn(k_target, "Dropped trigger {}: more than {} triggers were waiting for the broker",
+                      triggers.front().name, k_held_triggers);
+            triggers.pop_front();
+        }
+        return true;
+    }
+
+    // For RegisterProfile: false when the link is ready (the caller goes on); otherwise the next
+    // announcement subscribes and publishes the profile, so nothing is held but a removal undone.
+    bool defer_register(const std::string& name) {
+        std::lock_guard guard(mutex);
+        if (ready) return false;
+        removals.erase(name);
+        return true;
+    }
+
+    // For UnregisterProfile: false when the link is ready; otherwise the button is cleared at the
+    // next announcement.
+    bool defer_removal(const std::string& name) {
+        std::lock_guard guard(mutex);
+        if (ready) return false;
+        if (removals.size() >= k_held_removals && !removals.count(name)) {
+            log::warn(k_target, "Dropped the removal of the button of {}: more than {} removals were waiting",
+                      name, k_held_removals);
+            return true;
+        }
+        removals.insert(name);
+        return true;
+    }
+
+    // The device is announced: from now on the command task publishes itself; what was held is
+    // handed to the caller.
+    std::pair<std::deque<HeldTrigger>, std::set<std::string>> become_ready() {
+        std::lock_guard guard(mutex);
+        ready = true;
+        return {std::exchange(triggers, {}), std::exchange(removals, {})};
+    }
+};
 
 // Signals the end of the command task to the link's main loop.
 struct TaskEnd {
@@ -145,17 +233,29 @@ runtime::Task<void> report_connected(LinkContext& link, const mqtt::ConnAck& ack
     co_await report(link.status_tx, StatusMessage::success("Connected to Home Assistant!"));
 }
 
-// Polls until the broker accepts the connection. The first five failures are reported as the
-// pages expect, ending with "mqtt-error"; after that the link keeps trying, with longer pauses.
-runtime::Task<void> connect(Session& session, LinkContext& link) {
+// Sleeps for `pause` unless the command task ends first; whether it has ended.
+runtime::Task<bool> pause_unless_ended(TaskEnd& end, std::chrono::milliseconds pause) {
+    if (end.finished) co_return true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    (void)co_await (timer.async_wait(asio::use_awaitable) || end.bell.async_receive(asio::use_awaitable));
+    co_return end.finished.load();
+}
+
+// Polls until the broker accepts the connection; false when the command task ended first. The
+// first five failures are reported as the pages expect, ending with "mqtt-error"; after that the
+// link keeps trying, with longer pauses.
+runtime::Task<bool> connect(Session& session, LinkContext& link, TaskEnd& end) {
     int32_t attempts = 0;
     auto background_pause = std::chrono::duration_cast<std::chrono::seconds>(k_background_first_pause);
     for (;;) {
-        auto result = co_await session.poll();
+        if (end.finished) co_return false;
+        auto raced = co_await (session.poll() || end.bell.async_receive(asio::use_awaitable));
+        if (raced.index() != 0) co_return false;
+        const auto result = std::get<0>(std::move(raced));
         const auto* ack = mqtt::event_as<mqtt::ConnAck>(result);
         if (ack) {
             co_await report_connected(link, *ack);
-            co_return;
+            co_return true;
         }
         const auto* error = mqtt::error_of(result);
         if (!error) continue;
@@ -164,7 +264,7 @@ runtime::Task<void> connect(Session& session, LinkContext& link) {
         log::error(k_target, "{}", text);
         if (attempts <= k_start_attempts) co_await report(link.status_tx, StatusMessage::error(text));
         if (attempts < k_start_attempts) {
-            co_await runtime::sleep(k_attempt_pause);
+            if (co_await pause_unless_ended(end, k_attempt_pause)) co_return false;
             continue;
         }
         if (attempts == k_start_attempts) {
@@ -175,7 +275,38 @@ runtime::Task<void> connect(Session& session, LinkContext& link) {
             background_pause = std::min<std::chrono::seconds>(background_pause * 2, k_background_max_pause);
         }
         log::info(k_target, "Retrying the MQTT connection in {} s", background_pause.count());
-        co_await runtime::sleep(background_pause);
+        if (co_await pause_unless_ended(end, background_pause)) co_return false;
+    }
+}
+
+// The device has been announced: what the command task held while it was not goes out now.
+runtime::Task<void> release_held(Session& session, LinkContext& link, Outbox& outbox) {
+    auto held_back = outbox.become_ready();
+    const auto& triggers = held_back.first;
+    const auto& removals = held_back.second;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& held : triggers) {
+        if (now - held.held_at > k_held_trigger_age) {
+            log::warn(k_target, "Dropped trigger {}: it waited longer than {} s for the broker", held.name,
+                      std::chrono::duration_cast<std::chrono::seconds>(k_held_trigger_age).count());
+            continue;
+        }
+        const auto topic = trigger_topic(link.device_id, held.name);
+        (void)co_await session.publish(topic, mqtt::QoS::AtMostOnce, false,
+                                       trigger_payload(link.device_id, held.name, held.pressed_at));
+        log::info(k_target, "Published trigger: {} to {}", held.name, topic);
+    }
+    if (removals.empty()) co_return;
+    auto profiles = notifications_config::load_notifications_config();
+    for (const auto& name : removals) {
+        if (profiles && profiles->profiles.count(name)) continue;  // created again meanwhile
+        auto removed = co_await session.publish(profile_config_topic(link.device_id, name), mqtt::QoS::AtLeastOnce,
+                                                true, std::string());
+        if (removed) {
+            log::info(k_target, "  ✓ Removed discovery for notification: {}", name);
+        } else {
+            log::error(k_target, "Failed to remove discovery for {}: {}", name, removed.error().message());
+        }
     }
 }
 
@@ -228,6 +359,21 @@ runtime::Task<void> profile_notification(LinkContext& link, std::string name) {
     co_await show_toast_and_sound(link.app, p.title, p.message, p.image_path, p.sound_path, p.volume, p.muted);
 }
 
+// The user's countdownDuration, read now; 10 when settings.toml cannot be read.
+int countdown_seconds() {
+    auto settings = settings::load_settings();
+    if (!settings) {
+        log::warn(k_target, "Using a countdown of {} s: {}", k_default_countdown_seconds, settings.error().message());
+        return k_default_countdown_seconds;
+    }
+    if (settings->countdown_duration < 1) {
+        log::warn(k_target, "Using a countdown of {} s: countdownDuration {} is not a positive number of seconds",
+                  k_default_countdown_seconds, settings->countdown_duration);
+        return k_default_countdown_seconds;
+    }
+    return settings->countdown_duration;
+}
+
 runtime::Task<void> system_action_request(LinkContext& link, std::string word) {
     log::info(k_target, "Received system action request: {}", word);
     auto allowed = check_action_allowed(word);
@@ -238,7 +384,7 @@ runtime::Task<void> system_action_request(LinkContext& link, std::string word) {
         co_return;
     }
     co_await report(link.status_tx, StatusMessage::info(fmt::format("System action requested: {}", word)));
-    nlohmann::json payload{{"action", word}, {"duration", k_countdown_seconds}};
+    nlohmann::json payload{{"action", word}, {"duration", countdown_seconds()}};
     auto emitted = link.app.emit("show-countdown", payload);
     if (!emitted) {
         log::error(k_target, "Failed to emit show-countdown event: {}", emitted.error().message());
@@ -248,6 +394,12 @@ runtime::Task<void> system_action_request(LinkContext& link, std::string word) {
 runtime::Task<void> handle_message(LinkContext& link, const mqtt::Publish& message) {
     // Retained (stored) commands are logged as ignored where they are polled (session.cpp).
     if (message.retain) co_return;
+    if (message.payload.empty()) {
+        // What subscribers get when someone deletes a retained command from the broker: never a press.
+        log::info(k_target, "Ignored empty message on {}: an empty message deletes a retained command, it is no press",
+                  message.topic);
+        co_return;
+    }
     const std::string payload = to_valid_utf8(message.payload);
     const auto received = fmt::format("Received command on {}: {}", message.topic, payload);
     log::info(k_target, "{}", received);
@@ -341,8 +493,14 @@ Status check_action_allowed(std::string_view action) {
 
 // ---- run_mqtt_client ---------------------------------------------------------------------------
 
-runtime::Task<Status> run_mqtt_client(shell::AppHandle& app, config::Config config,
-                                      CommandReceiver command_rx, StatusSender status_tx) {
+namespace {
+
+runtime::Task<void> command_task(shell::AppHandle& app, std::string device_id,
+                                 std::shared_ptr<CommandReceiver> command_rx, mqtt::Client client,
+                                 std::shared_ptr<Outbox> outbox);
+
+runtime::Task<Status> run_link(shell::AppHandle& app, config::Config config,
+                               std::shared_ptr<CommandReceiver> command_rx, StatusSender status_tx) {
     auto host = read_host_name();
     if (!host) co_return host.error();
     LinkContext link{app, *host, make_device_id(*host), status_tx};
@@ -356,7 +514,9 @@ runtime::Task<Status> run_mqtt_client(shell::AppHandle& app, config::Config conf
     log::info(k_target, "Connecting to MQTT broker at {}", address);
     co_await report(status_tx, StatusMessage::info(fmt::format("Connecting to {}...", address)));
 
-    mqtt::Options options(link.device_id, mqtt_config.broker, mqtt_config.port);
+    const auto client_id = installation_client_id(link.device_id);
+    log::info(k_target, "MQTT client ID: {}", client_id);
+    mqtt::Options options(client_id, mqtt_config.broker, mqtt_config.port);
     options.set_keep_alive(k_keep_alive);
     // Home Assistant shows a PC that vanished without a word (power loss, crash) as offline.
     options.last_will = mqtt::LastWill{availability_topic(link.device_id), "offline", mqtt::QoS::AtMostOnce, true};
@@ -373,27 +533,32 @@ runtime::Task<Status> run_mqtt_client(shell::AppHandle& app, config::Config conf
     const auto executor = co_await asio::this_coro::executor;
     auto [client, loop] = mqtt::create_client(std::move(options), k_request_queue, executor);
     Session session(client, std::move(loop));
-    log::info(k_target, "Waiting for MQTT connection...");
-    co_await report(status_tx, StatusMessage::info("Waiting for MQTT broker response..."));
 
-    struct PhaseReset {
-        ~PhaseReset() { set_phase(Phase::NoLink); }
-    } phase_reset;
-
-    co_await connect(session, link);
-    uint64_t announced = session.connections();
-    auto announced_first = co_await announce(session, link);
-    if (!announced_first) co_return announced_first;
-
+    // The command task runs from here on, connected or not, so that no page command waits for
+    // the broker: what needs it is held in bounds (Outbox), everything else runs now.
+    auto outbox = std::make_shared<Outbox>();
     auto task_end = std::make_shared<TaskEnd>(executor);
-    asio::co_spawn(executor, mqtt_command_task(app, link.device_id, std::move(command_rx), client),
+    asio::co_spawn(executor, command_task(app, link.device_id, command_rx, client, outbox),
                    [task_end](std::exception_ptr error) {
                        runtime::report_task_failure("mqtt_command_task", error);
                        task_end->finish();
                    });
+    session.set_stop_check([task_end] { return task_end->finished.load(); });
+
+    log::info(k_target, "Waiting for MQTT connection...");
+    co_await report(status_tx, StatusMessage::info("Waiting for MQTT broker response..."));
+
+    const bool connected = co_await connect(session, link, *task_end);
+    uint64_t announced = session.connections();
+    if (connected) {
+        auto announced_first = co_await announce(session, link);
+        if (!announced_first) co_return announced_first;
+        co_await release_held(session, link, *outbox);
+    }
 
     for (;;) {
         if (task_end->finished) break;
+        if (!session.up()) outbox->set_not_ready();
         if (!session.up() && phase() == Phase::Up) co_await mark_link_down(app);
         if (session.up() && session.connections() != announced) {
             // The broker accepted a new connection: its clean session has none of our
@@ -405,7 +570,9 @@ runtime::Task<Status> run_mqtt_client(shell::AppHandle& app, config::Config conf
             if (!restored) {
                 log::error(k_target, "Failed to restore the link after reconnecting: {}", restored.error().message());
                 co_await report(status_tx, StatusMessage::error(restored.error().message()));
+                continue;
             }
+            if (session.up() && session.connections() == announced) co_await release_held(session, link, *outbox);
             continue;
         }
         auto raced = co_await (session.poll() || task_end->bell.async_receive(asio::use_awaitable));
@@ -414,8 +581,9 @@ runtime::Task<Status> run_mqtt_client(shell::AppHandle& app, config::Config conf
         const auto* error = mqtt::error_of(result);
         if (error) {
             log::error(k_target, "MQTT error: {}", error->description);
+            outbox->set_not_ready();
             if (phase() == Phase::Up) co_await mark_link_down(app);
-            co_await runtime::sleep(k_poll_error_pause);
+            (void)co_await pause_unless_ended(*task_end, k_poll_error_pause);
             continue;
         }
         const auto* message = mqtt::event_as<mqtt::Publish>(result);
@@ -424,6 +592,19 @@ runtime::Task<Status> run_mqtt_client(shell::AppHandle& app, config::Config conf
     log::info(k_target, "Shutdown signal received, stopping MQTT event loop");
     log::info(k_target, "MQTT client shutdown complete");
     co_return Status{};
+}
+
+}  // namespace
+
+runtime::Task<Status> run_mqtt_client(shell::AppHandle& app, config::Config config,
+                                      CommandReceiver command_rx, StatusSender status_tx) {
+    auto shared_rx = std::make_shared<CommandReceiver>(std::move(command_rx));
+    auto result = co_await run_link(app, std::move(config), shared_rx, std::move(status_tx));
+    // Whatever ended the link, the page commands now fail at once ("channel closed") instead of
+    // feeding a command task that nothing serves; what is queued still gets handled.
+    shared_rx->close();
+    co_await mark_link_ended(app);
+    co_return result;
 }
 
 runtime::Task<void> mqtt_client_task(shell::AppHandle& app, config::Config config,
@@ -458,7 +639,7 @@ runtime::Task<void> status_forwarder(shell::AppHandle& app, StatusReceiver statu
                 auto guard = co_await connection_status->lock();
                 // A loss the link has marked since this report was sent wins over it. The event
                 // goes out under the lock so that the pages see the changes in their order.
-                if (phase() != Phase::Down) {
+                if (phase() == Phase::Up) {
                     *guard = ConnectionStatus{true, std::string(k_connected_message)};
                     (void)app.emit("connection-status-changed", connection_status_to_json(*guard));
                 }
@@ -468,17 +649,103 @@ runtime::Task<void> status_forwarder(shell::AppHandle& app, StatusReceiver statu
     }
 }
 
-// ---- mqtt_command_task -------------------------------------------------------------------------
+// ---- the command task --------------------------------------------------------------------------
 
-runtime::Task<void> mqtt_command_task(shell::AppHandle& app, std::string device_id,
-                                      CommandReceiver command_rx, mqtt::Client client) {
+namespace {
+
+// Runs one confirmed action now, or not at all when its confirmation was withdrawn; whether it
+// ran (shutdown and restart then end the task).
+bool run_action(const std::string& action, const std::shared_ptr<ActionTicket>& ticket) {
+    if (ticket && !ticket->take()) {
+        log::warn(k_target, "Dropped the {} confirmation: it came too late and was withdrawn", action);
+        return false;
+    }
+    log::info(k_target, "Executing {} command", action);
+    // The switch is read again here: it may have been turned off while the countdown ran.
+    auto allowed = check_action_allowed(action);
+    if (!allowed) {
+        log::warn(k_target, "Refused {} command: {}", action, allowed.error().message());
+        if (ticket) ticket->finish(allowed.error().message());
+        return false;
+    }
+    auto done = actions::execute_action(action);
+    if (!done) log::error(k_target, "Failed to execute {}: {}", action, done.error().message());
+    if (ticket) ticket->finish(done ? std::string() : done.error().message());
+    return true;
+}
+
+struct ActionOf {
+    std::string name;
+    std::shared_ptr<ActionTicket> ticket;
+};
+
+ActionOf action_of(const MqttCommand& command) {
+    if (const auto* c = std::get_if<ExecuteShutdown>(&command)) return {"shutdown", c->ticket};
+    if (const auto* c = std::get_if<ExecuteRestart>(&command)) return {"restart", c->ticket};
+    if (const auto* c = std::get_if<ExecuteLock>(&command)) return {"lock", c->ticket};
+    const auto& c = std::get<ExecuteSleep>(command);
+    return {"sleep", c.ticket};
+}
+
+runtime::Task<void> register_profile(std::string device_id, mqtt::Client& client, std::string name) {
+    auto topic = profile_command_topic(device_id, name);
+    auto subscribed = co_await client.subscribe(topic, mqtt::QoS::AtMostOnce);
+    if (subscribed) {
+        log::info(k_target, "  Subscribed to: {}", topic);
+    } else {
+        log::error(k_target, "Failed to subscribe to {}: {}", topic, subscribed.error().message());
+    }
+    auto config = notifications_config::load_notifications_config();
+    if (!config) co_return;
+    auto it = config->profiles.find(name);
+    if (it == config->profiles.end()) co_return;
+    auto taken_by = notifications_config::profile_id_taken_by(*config, name);
+    if (taken_by && *taken_by < name) {
+        // The announcement gives the id to the first name in order; this one keeps off it.
+        log::error(k_target, "Failed to publish discovery for {}: its Home Assistant id {} is the one of '{}'", name,
+                   notifications_config::home_assistant_id(name), *taken_by);
+        co_return;
+    }
+    auto host = read_host_name();
+    auto button = profile_button_config(host ? *host : std::string(), device_id, name, it->second.title);
+    auto published = co_await client.publish(profile_config_topic(device_id, name), mqtt::QoS::AtLeastOnce, true,
+                                             compact(button));
+    if (published) {
+        log::info(k_target, "  ✓ Published discovery for notification: {}", name);
+    } else {
+        log::error(k_target, "Failed to publish discovery for {}: {}", name, published.error().message());
+    }
+}
+
+runtime::Task<void> unregister_profile(std::string device_id, mqtt::Client& client, std::string name) {
+    auto topic = profile_command_topic(device_id, name);
+    auto unsubscribed = co_await client.unsubscribe(topic);
+    if (unsubscribed) {
+        log::info(k_target, "  Unsubscribed from: {}", topic);
+    } else {
+        log::error(k_target, "Failed to unsubscribe from {}: {}", topic, unsubscribed.error().message());
+    }
+    auto removed = co_await client.publish(profile_config_topic(device_id, name), mqtt::QoS::AtLeastOnce, true,
+                                           std::string());
+    if (removed) {
+        log::info(k_target, "  ✓ Removed discovery for notification: {}", name);
+    } else {
+        log::error(k_target, "Failed to remove discovery for {}: {}", name, removed.error().message());
+    }
+}
+
+// The only consumer of the command channel, from the link's start to its end.
+runtime::Task<void> command_task(shell::AppHandle& app, std::string device_id,
+                                 std::shared_ptr<CommandReceiver> command_rx, mqtt::Client client,
+                                 std::shared_ptr<Outbox> outbox) {
     for (;;) {
-        auto command = co_await command_rx.recv();
+        auto command = co_await command_rx->recv();
         if (!command) break;
         if (auto* c = std::get_if<SendTrigger>(&*command)) {
+            const auto at = std::chrono::system_clock::now();
+            if (outbox->hold_trigger(c->trigger, at)) continue;
             auto topic = trigger_topic(device_id, c->trigger);
-            (void)co_await client.publish(topic, mqtt::QoS::AtMostOnce, false,
-                                          trigger_payload(device_id, c->trigger, std::chrono::system_clock::now()));
+            (void)co_await client.publish(topic, mqtt::QoS::AtMostOnce, false, trigger_payload(device_id, c->trigger, at));
             log::info(k_target, "Published trigger: {} to {}", c->trigger, topic);
         } else if (auto* n = std::get_if<ShowNotification>(&*command)) {
             log::info(k_target, "GUI requested notification: {} - {}", n->title, n->message);
@@ -496,61 +763,33 @@ runtime::Task<void> mqtt_command_task(shell::AppHandle& app, std::string device_
             }
         } else if (auto* r = std::get_if<RegisterProfile>(&*command)) {
             log::info(k_target, "Registering notification profile: {}", r->name);
-            auto topic = profile_command_topic(device_id, r->name);
-            auto subscribed = co_await client.subscribe(topic, mqtt::QoS::AtMostOnce);
-            if (subscribed) {
-                log::info(k_target, "  Subscribed to: {}", topic);
-            } else {
-                log::error(k_target, "Failed to subscribe to {}: {}", topic, subscribed.error().message());
-            }
-            auto config = notifications_config::load_notifications_config();
-            if (!config) continue;
-            auto it = config->profiles.find(r->name);
-            if (it == config->profiles.end()) continue;
-            auto host = read_host_name();
-            auto button = profile_button_config(host ? *host : std::string(), device_id, r->name, it->second.title);
-            auto published = co_await client.publish(profile_config_topic(device_id, r->name),
-                                                     mqtt::QoS::AtLeastOnce, true, compact(button));
-            if (published) {
-                log::info(k_target, "  ✓ Published discovery for notification: {}", r->name);
-            } else {
-                log::error(k_target, "Failed to publish discovery for {}: {}", r->name, published.error().message());
-            }
-        } else if (auto* u = std::get_if<UnregisterProfile>(&*command)) {
-            log::info(k_target, "Unregistering notification profile: {}", u->name);
-            auto topic = profile_command_topic(device_id, u->name);
-            auto unsubscribed = co_await client.unsubscribe(topic);
-            if (unsubscribed) {
-                log::info(k_target, "  Unsubscribed from: {}", topic);
-            } else {
-                log::error(k_target, "Failed to unsubscribe from {}: {}", topic, unsubscribed.error().message());
-            }
-            auto removed = co_await client.publish(profile_config_topic(device_id, u->name),
-                                                   mqtt::QoS::AtLeastOnce, true, std::string());
-            if (removed) {
-                log::info(k_target, "  ✓ Removed discovery for notification: {}", u->name);
-            } else {
-                log::error(k_target, "Failed to remove discovery for {}: {}", u->name, removed.error().message());
-            }
-        } else {
-            std::string action;
-            if (std::holds_alternative<ExecuteShutdown>(*command)) action = "shutdown";
-            else if (std::holds_alternative<ExecuteRestart>(*command)) action = "restart";
-            else if (std::holds_alternative<ExecuteLock>(*command)) action = "lock";
-            else action = "sleep";
-            log::info(k_target, "Executing {} command", action);
-            // The switch is read again here: it may have been turned off while the countdown ran.
-            auto allowed = check_action_allowed(action);
-            if (!allowed) {
-                log::warn(k_target, "Refused {} command: {}", action, allowed.error().message());
+            if (outbox->defer_register(r->name)) {
+                log::info(k_target, "  The broker is not reachable: {} is subscribed and announced at the next connection",
+                          r->name);
                 continue;
             }
-            auto done = actions::execute_action(action);
-            if (!done) {
-                log::error(k_target, "Failed to execute {}: {}", action, done.error().message());
+            co_await register_profile(device_id, client, r->name);
+        } else if (auto* u = std::get_if<UnregisterProfile>(&*command)) {
+            log::info(k_target, "Unregistering notification profile: {}", u->name);
+            if (outbox->defer_removal(u->name)) {
+                log::info(k_target, "  The broker is not reachable: the button of {} is removed at the next connection",
+                          u->name);
+                continue;
             }
-            if (action == "shutdown" || action == "restart") {
-                (void)co_await client.publish(availability_topic(device_id), mqtt::QoS::AtMostOnce, true, "offline");
+            co_await unregister_profile(device_id, client, u->name);
+        } else {
+            const auto action = action_of(*command);
+            const bool ran = run_action(action.name, action.ticket);
+            if (ran && (action.name == "shutdown" || action.name == "restart")) {
+                // Without waiting: a request queue that a lost connection keeps full must not
+                // hold the end of the link; the broker's last will says "offline" then.
+                mqtt::Request offline;
+                offline.kind = mqtt::Request::Kind::Publish;
+                offline.topic = availability_topic(device_id);
+                offline.payload = "offline";
+                offline.qos = mqtt::QoS::AtMostOnce;
+                offline.retain = true;
+                (void)client.try_request(std::move(offline));
                 co_await runtime::sleep(k_offline_pause);
                 co_return;
             }
@@ -558,5 +797,7 @@ runtime::Task<void> mqtt_command_task(shell::AppHandle& app, std::string device_
     }
     log::info(k_target, "Command channel closed, shutting down MQTT client");
 }
+
+}  // namespace
 
 }  // namespace belvarro::ha_client

@@ -22,10 +22,15 @@ namespace belvarro::ha_client {
 // The connection status while the broker connection is down after having been up.
 inline constexpr std::string_view k_reconnecting_message = "Connecting...";
 inline constexpr std::string_view k_connected_message = "Connected to Home Assistant";
+// The connection status once the link has ended after having been connected.
+inline constexpr std::string_view k_ended_message = "Not connected";
 
 // Runs the link until its command task ends. Gives up only when the host name cannot be read or
 // the first announcement fails; a broker that cannot be reached is retried in the background
-// after the first five attempts have been reported.
+// after the first five attempts have been reported. The command task runs from the start, so the
+// page's commands are taken (or refused) at once whatever the broker does: confirmed actions run
+// at once, triggers wait for the broker (the latest ten, for a minute at most), profile
+// changes are applied at the next announcement. When the link ends the command channel closes.
 runtime::Task<Status> run_mqtt_client(shell::AppHandle& app, config::Config config,
                                       CommandReceiver command_rx, StatusSender status_tx);
 
@@ -38,10 +43,6 @@ runtime::Task<void> mqtt_client_task(shell::AppHandle& app, config::Config confi
 // status changes; ends once the status channel has closed and is drained.
 runtime::Task<void> status_forwarder(shell::AppHandle& app, StatusReceiver status_rx,
                                      SharedLogs logs, SharedConnectionStatus connection_status);
-
-// Task body: the only consumer of the command channel (started by the link once announced).
-runtime::Task<void> mqtt_command_task(shell::AppHandle& app, std::string device_id,
-                                      CommandReceiver command_rx, mqtt::Client client);
 
 // Whether config.toml, read now, allows the system action ("shutdown", "restart", "lock",
 // "sleep"). The error says why not; an unreadable config.toml refuses.

@@ -11,9 +11,13 @@
 #include "runtime/async_mutex.h"
 #include "runtime/channel.h"
 
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,16 +72,68 @@ struct UnregisterProfile {
     bool operator==(const UnregisterProfile&) const = default;
 };
 
+// A confirmed system action must run now or not at all: the confirming command waits a short
+// while for the link to take the action and withdraws it when it has not, so it can never run
+// later. The link reports the outcome through the same ticket.
+class ActionTicket {
+public:
+    explicit ActionTicket(const asio::any_io_executor& executor) : m_bell(executor, 1) {}
+
+    // The link's side: false when the confirmation was withdrawn (then the action must not run).
+    bool take() {
+        std::lock_guard guard(m_mutex);
+        if (m_state != State::Waiting) return false;
+        m_state = State::Taken;
+        return true;
+    }
+    // The link's side: the action has been started (an empty text) or has failed (the reason).
+    void finish(std::string error) {
+        {
+            std::lock_guard guard(m_mutex);
+            m_error = std::move(error);
+            m_state = State::Finished;
+        }
+        m_bell.try_send(asio::error_code{}, 0);
+    }
+    // The confirming side: true when the link had not taken it yet (it never will now).
+    bool withdraw() {
+        std::lock_guard guard(m_mutex);
+        if (m_state != State::Waiting) return false;
+        m_state = State::Withdrawn;
+        return true;
+    }
+    // The outcome once finished: nullopt while not finished, else the error text (empty: started).
+    std::optional<std::string> outcome() {
+        std::lock_guard guard(m_mutex);
+        if (m_state != State::Finished) return std::nullopt;
+        return m_error;
+    }
+    // Rung once, by finish().
+    asio::experimental::concurrent_channel<void(asio::error_code, int)>& bell() { return m_bell; }
+
+private:
+    enum class State { Waiting, Taken, Withdrawn, Finished };
+    std::mutex m_mutex;
+    State m_state = State::Waiting;
+    std::string m_error;
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> m_bell;
+};
+
+// The four confirmed actions. `ticket` is absent when nobody waits for the outcome.
 struct ExecuteShutdown {
+    std::shared_ptr<ActionTicket> ticket;
     bool operator==(const ExecuteShutdown&) const = default;
 };
 struct ExecuteRestart {
+    std::shared_ptr<ActionTicket> ticket;
     bool operator==(const ExecuteRestart&) const = default;
 };
 struct ExecuteLock {
+    std::shared_ptr<ActionTicket> ticket;
     bool operator==(const ExecuteLock&) const = default;
 };
 struct ExecuteSleep {
+    std::shared_ptr<ActionTicket> ticket;
     bool operator==(const ExecuteSleep&) const = default;
 };
 
@@ -135,6 +191,8 @@ inline nlohmann::ordered_json connection_status_to_json(const ConnectionStatus& 
 
 inline constexpr std::size_t k_channel_capacity = 100;
 inline constexpr const char* k_channel_closed = "channel closed";
+// The reason of a send refused because the link has not kept up: commands never wait for room.
+inline constexpr const char* k_channel_full = "channel full";
 
 using CommandSender = runtime::Sender<MqttCommand>;
 using CommandReceiver = runtime::Receiver<MqttCommand>;
@@ -147,6 +205,18 @@ inline std::pair<CommandSender, CommandReceiver> make_command_channel() {
 
 inline std::pair<StatusSender, StatusReceiver> make_status_channel() {
     return runtime::make_channel<StatusMessage>(k_channel_capacity);
+}
+
+// Hands `command` to the link without waiting for room. The reason on failure: k_channel_closed
+// or k_channel_full.
+inline std::optional<std::string> offer_command(CommandSender& tx, MqttCommand command) {
+    auto attempt = tx.try_send(std::move(command));
+    switch (attempt.status) {
+        case runtime::TrySendStatus::Sent: return std::nullopt;
+        case runtime::TrySendStatus::Full: return std::string(k_channel_full);
+        case runtime::TrySendStatus::Closed: break;
+    }
+    return std::string(k_channel_closed);
 }
 
 // Shared handles to the state that the link's status forwarder writes (members of AppState).

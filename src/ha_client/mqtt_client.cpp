@@ -10,6 +10,7 @@
 #include <mosquitto.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -31,8 +32,12 @@ using Clock = std::chrono::steady_clock;
 // Past this many undelivered events the network thread stops reading the socket, so a poller
 // that falls behind slows the broker down instead of growing memory without bound.
 constexpr std::size_t k_event_backlog = 1000;
-// Upper bound of one wait of the network thread; keep-alive bookkeeping runs at least this often.
-constexpr int k_max_wait_ms = 1000;
+// libmosquitto measures keep-alive in whole seconds: waking this much after a deadline makes sure
+// it sees the interval as passed.
+constexpr auto k_keep_alive_slack = std::chrono::milliseconds(1100);
+// The longest single wait when no keep-alive applies (keep-alive 0); a stop or a request still
+// wakes the thread at once.
+constexpr auto k_idle_wait = std::chrono::hours(1);
 
 void init_library() {
     static std::once_flag once;
@@ -202,6 +207,11 @@ struct Link {
         std::set<int> acked_publishes;  // packet ids of our QoS 1 and 2 publishes in flight
         std::optional<std::string> failure;
         int disconnect_rc = MOSQ_ERR_SUCCESS;
+        // When something last went out or came in, as far as this thread knows (never later
+        // than libmosquitto's own record), so the next keep-alive check is never missed.
+        Clock::time_point last_out{};
+        Clock::time_point last_in{};
+        bool acknowledged_incoming = false;  // an incoming QoS 1/2 message was answered
     };
     Connection conn;
 
@@ -266,23 +276,30 @@ struct Link {
                                               keep_alive, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) return end_connection(rc, errno);
 
+        conn.last_out = conn.last_in = Clock::now();
         for (;;) {
             if (is_stopping()) {
                 mosquitto_destroy(conn.mosq);
                 conn = Connection{};
                 return;
             }
-            if (conn.acked) hand_over_requests();
+            if (conn.acked && hand_over_requests()) conn.last_out = Clock::now();
             if (conn.failure) return end_connection(*conn.failure);
 
             const int fd = mosquitto_socket(conn.mosq);
             if (fd < 0) return end_connection(MOSQ_ERR_NO_CONN, 0);
 
-            int wait_ms = k_max_wait_ms;
+            // Sleep until work arrives (socket, request, stop) or the next keep-alive check is
+            // due; nothing else needs this thread.
+            const auto now = Clock::now();
+            Clock::time_point wake_at = now + k_idle_wait;
             if (!conn.acked) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, k_max_wait_ms));
+                wake_at = deadline;
+            } else if (keep_alive > 0) {
+                wake_at = std::min(conn.last_out, conn.last_in) + options.keep_alive + k_keep_alive_slack;
             }
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now);
+            const int wait_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT32_MAX));
             pollfd fds[2] = {};
             fds[0].fd = fd;
             fds[0].events = static_cast<short>((backlog_full() ? 0 : POLLIN) |
@@ -301,18 +318,28 @@ struct Link {
             if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
                 rc = mosquitto_loop_read(conn.mosq, 1);
                 if (rc != MOSQ_ERR_SUCCESS || conn.failure) return end_connection(rc, errno);
+                conn.last_in = Clock::now();
+                if (conn.acknowledged_incoming) {
+                    conn.acknowledged_incoming = false;
+                    conn.last_out = conn.last_in;
+                }
             }
             if (mosquitto_want_write(conn.mosq) && n > 0 && (fds[0].revents & POLLOUT)) {
                 rc = mosquitto_loop_write(conn.mosq, 1);
                 if (rc != MOSQ_ERR_SUCCESS) return end_connection(rc, errno);
+                conn.last_out = Clock::now();
             }
+            const bool keep_alive_due = conn.acked && keep_alive > 0 && Clock::now() >= wake_at;
             rc = mosquitto_loop_misc(conn.mosq);
             if (rc != MOSQ_ERR_SUCCESS) return end_connection(rc, errno);
+            // At a due check libmosquitto has sent a ping and restarted both of its clocks.
+            if (keep_alive_due) conn.last_out = conn.last_in = Clock::now();
         }
     }
 
-    // Passes every queued request to the connection.
-    void hand_over_requests() {
+    // Passes every queued request to the connection; whether any went out.
+    bool hand_over_requests() {
+        bool any = false;
         while (auto request = requests_rx.try_recv()) {
             int mid = 0;
             int rc = MOSQ_ERR_SUCCESS;
@@ -348,8 +375,10 @@ struct Link {
                           mosquitto_strerror(rc));
                 continue;
             }
+            any = true;
             push(Event{Outgoing{kind, mid}});
         }
+        return any;
     }
 
     static Link& self(void* obj) { return *static_cast<Link*>(obj); }
@@ -370,9 +399,14 @@ struct Link {
         const std::size_t topic_len = m->topic ? std::strlen(m->topic) : 0;
         const std::size_t payload_len = m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0;
         const std::size_t size = packet_size(2 + topic_len + (m->qos > 0 ? 2 : 0) + payload_len);
+        if (m->qos > 0) link.conn.acknowledged_incoming = true;
         if (size > link.options.max_incoming_packet_size) {
-            link.conn.failure = fmt::format("Incoming packet of {} bytes exceeds the limit of {} bytes",
-                                            size, link.options.max_incoming_packet_size);
+            // Dropped, not fatal: ending the connection would make the broker replay a retained
+            // one at every reconnection, for ever.
+            log::error(log::k_ha_client,
+                       "Dropped an incoming message of {} bytes on {}: larger than the limit of {} bytes",
+                       size, m->topic ? std::string_view(m->topic, topic_len) : std::string_view(),
+                       link.options.max_incoming_packet_size);
             return;
         }
         Publish p;
@@ -413,6 +447,11 @@ Status Client::check(const Request& r) const {
     }
     if (r.kind == Request::Kind::Publish && r.topic.find_first_of("+#") != std::string::npos) {
         return Error(std::string(k_request_refused));
+    }
+    // Checked here, not by the broker: a filter such as "a/b+c" would make it drop the whole
+    // connection, and the caller would take a queued request for a subscription.
+    if (r.kind != Request::Kind::Publish && mosquitto_sub_topic_check(r.topic.c_str()) != MOSQ_ERR_SUCCESS) {
+        return Error(std::string(k_invalid_filter));
     }
     if (request_packet_size(r) > m_link->options.max_outgoing_packet_size) {
         return Error(std::string(k_request_refused));
@@ -475,6 +514,7 @@ runtime::Task<Status> Client::unsubscribe(std::string filter) {
 
 EventLoop::EventLoop(std::shared_ptr<detail::Link> link) : m_link(std::move(link)) {
     m_link->thread = std::thread([l = m_link.get()] { l->run(); });
+    pthread_setname_np(m_link->thread.native_handle(), k_network_thread_name);
 }
 
 EventLoop::EventLoop(EventLoop&& other) noexcept

@@ -12,9 +12,13 @@
 //   an error, open a new connection; nothing reconnects behind the owner's back.
 // - Requests wait in a bounded queue until the connection is up; publish/subscribe/unsubscribe
 //   complete once the request is queued, waiting while the queue is full. They fail with
-//   k_request_refused when the event loop is gone or the topic cannot be published to.
+//   k_request_refused when the event loop is gone or the topic cannot be published to, and with
+//   k_invalid_filter for a filter MQTT does not allow.
 // - The network work runs on a thread of the event loop's own (libmosquitto), so a slow poller
-//   never stalls keep-alive pings; incoming packets wait for the poller in order.
+//   never stalls keep-alive pings; incoming packets wait for the poller in order. The thread
+//   sleeps until there is work or a keep-alive check is due.
+// - An incoming message over the size limit is dropped with one error line; the connection
+//   stays up (ending it would have the broker replay a retained one at every reconnection).
 // - Destroying the event loop closes the connection without an MQTT DISCONNECT, so the broker
 //   publishes the last will, if one is set.
 
@@ -33,8 +37,13 @@
 
 namespace belvarro::ha_client::mqtt {
 
+// The name of the event loop's network thread, as the system lists it.
+inline constexpr const char* k_network_thread_name = "mqtt-network";
+
 // The client's text for every refused request.
 inline constexpr std::string_view k_request_refused = "Failed to send mqtt requests to eventloop";
+// The text for a subscription or unsubscription whose filter MQTT does not allow ("a+b").
+inline constexpr std::string_view k_invalid_filter = "Not a valid MQTT topic filter";
 
 enum class QoS : int { AtMostOnce = 0, AtLeastOnce = 1, ExactlyOnce = 2 };
 

@@ -54,6 +54,7 @@ runtime::Task<Status> Session::queue(mqtt::Request request) {
         auto attempt = m_client.try_request(request);
         if (!attempt) co_return attempt.error();
         if (*attempt == mqtt::TryQueue::Queued) co_return Status{};
+        if (m_stop && m_stop()) co_return Error("The link is stopping");
         auto polled = co_await poll_for(k_full_queue_poll);
         if (polled && mqtt::is_error(*polled)) co_await runtime::sleep(k_full_queue_retry_pause);
     }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace belvarro::ha_client {
@@ -26,10 +27,13 @@ public:
     runtime::Task<std::optional<mqtt::PollResult>> poll_for(std::chrono::milliseconds limit);
 
     // Queues `request`; while the queue is full it polls, so requests go out and the wait ends.
-    // Fails with the client's refusal.
+    // Fails with the client's refusal, or when the stop check says the link is ending.
     runtime::Task<Status> queue(mqtt::Request request);
     runtime::Task<Status> publish(std::string topic, mqtt::QoS qos, bool retain, std::string payload);
     runtime::Task<Status> subscribe(std::string filter, mqtt::QoS qos);
+
+    // Consulted while a request waits for room: true ends the wait with an error.
+    void set_stop_check(std::function<bool()> stop) { m_stop = std::move(stop); }
 
     bool up() const { return m_up; }
     // The number of connection acknowledgements seen so far, and the latest one.
@@ -44,6 +48,7 @@ private:
     bool m_up = false;
     uint64_t m_connections = 0;
     mqtt::ConnAck m_last_connack;
+    std::function<bool()> m_stop;
 };
 
 }  // namespace belvarro::ha_client

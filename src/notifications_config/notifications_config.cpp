@@ -127,6 +127,16 @@ Result<NotificationsConfig> load_notifications_config() {
     log::info(log::k_notifications_config,
               "Loaded notifications configuration from notifications.toml");
     NotificationsConfig config = std::move(parsed).value();
+    for (auto it = config.profiles.begin(); it != config.profiles.end();) {
+        auto usable = check_profile_name(it->first);
+        if (usable) {
+            ++it;
+            continue;
+        }
+        log::warn(log::k_notifications_config, "Skipped notification profile '{}': {}", it->first,
+                  usable.error().message());
+        config.unusable.insert(config.profiles.extract(it++));
+    }
     for (auto& [key, profile] : config.profiles) {
         profile.volume = round_volume(profile.volume);
         log::info(log::k_notifications_config, "Loaded profile '{}': sound_path = {}, volume = {}",
@@ -151,7 +161,14 @@ Result<std::string> notifications_config_to_toml(const NotificationsConfig& conf
 }
 
 Status save_notifications_config(const NotificationsConfig& config) {
-    auto text = notifications_config_to_toml(config);
+    NotificationsConfig whole;
+    const NotificationsConfig* written_config = &config;
+    if (!config.unusable.empty()) {
+        whole = config;
+        for (const auto& [key, profile] : config.unusable) whole.profiles.emplace(key, profile);
+        written_config = &whole;
+    }
+    auto text = notifications_config_to_toml(*written_config);
     if (!text) return Error("Failed to serialize notifications config", text.error());
     if (auto written = platform::write_file_atomic(k_file, *text); !written) {
         return Error("Failed to write notifications.toml", written.error());
@@ -159,6 +176,48 @@ Status save_notifications_config(const NotificationsConfig& config) {
     log::info(log::k_notifications_config,
               "Saved notifications configuration to notifications.toml");
     return {};
+}
+
+Status check_profile_name(std::string_view name) {
+    if (name.find_first_of("/+#") != std::string_view::npos) {
+        return Error("it must not contain \"/\", \"+\" or \"#\"");
+    }
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (b < 0x20 || b == 0x7F) return Error("it must not contain control characters");
+        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
+        if (b == 0xC2 && i + 1 < name.size()) {
+            const auto next = static_cast<unsigned char>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return Error("it must not contain control characters");
+        }
+        if ((b & 0xC0) != 0x80) ++characters;
+    }
+    if (characters > k_max_profile_name_length) {
+        return Error("it is longer than " + std::to_string(k_max_profile_name_length) + " characters");
+    }
+    return {};
+}
+
+std::string home_assistant_id(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b & 0xC0) == 0x80) continue;  // the rest of a character already replaced
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '_' || c == '-';
+        out += kept ? c : '_';
+    }
+    return out;
+}
+
+std::optional<std::string> profile_id_taken_by(const NotificationsConfig& config, std::string_view name) {
+    const auto id = home_assistant_id(name);
+    for (const auto& [key, profile] : config.profiles) {
+        if (key != name && home_assistant_id(key) == id) return key;
+    }
+    return std::nullopt;
 }
 
 void replace_profile(NotificationsConfig& config, const std::string& name,

@@ -31,6 +31,9 @@ struct NotificationsConfig {
     // Keyed by profile name; std::string compares as bytes, so iteration is in UTF-8 byte order
     // ("Zed" before "apple").
     std::map<std::string, NotificationProfile> profiles;
+    // Profiles of the file whose names fail check_profile_name: never used, and written back as
+    // they were by save_notifications_config, so a hand-written file loses nothing.
+    std::map<std::string, NotificationProfile> unusable;
 
     bool operator==(const NotificationsConfig&) const = default;
 };
@@ -38,11 +41,27 @@ struct NotificationsConfig {
 // v * 100, rounded half away from zero, / 100, all in single precision: 0.755 gives 0.76.
 float round_volume(float v);
 
+// The longest profile name, in characters.
+inline constexpr std::size_t k_max_profile_name_length = 64;
+
+// Whether `name` can be a profile's name: it becomes one level of MQTT topics, so it holds no
+// "/", "+", "#" or control character and is at most k_max_profile_name_length characters long.
+// The error is the reason, such as "it must not contain \"/\", \"+\" or \"#\"".
+Status check_profile_name(std::string_view name);
+
+// The form of a name that Home Assistant accepts in discovery topics and entity ids: letters,
+// digits, "_" and "-" kept, every other character "_" ("box.lan" gives box_lan).
+std::string home_assistant_id(std::string_view name);
+
+// The name of another profile in `config` (not `name` itself) with the same home_assistant_id.
+std::optional<std::string> profile_id_taken_by(const NotificationsConfig& config, std::string_view name);
+
 // Reads notifications.toml from the working directory. A missing file gives the empty map. Errors:
 // "Failed to read notifications.toml", "Failed to parse notifications.toml" (cause attached).
-// Every profile's volume is rounded. Never writes the file. The file's whole text is logged by the
-// first load of the process that reads it (at start-up) and not again: the profile commands and
-// every press load the file.
+// Every profile's volume is rounded. A profile whose key fails check_profile_name goes to
+// `unusable`, with a warning. Never writes the file. The file's whole text is logged by the first
+// load of the process that reads it (at start-up) and not again: the profile commands and every
+// press load the file.
 Result<NotificationsConfig> load_notifications_config();
 
 // Test seam: the next load logs the file's text again.

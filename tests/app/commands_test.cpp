@@ -356,57 +356,84 @@ TEST_F(CommandsTest, TriggerLinesKeepTheOrderOfTheChannel) {
     EXPECT_EQ(log_lines(), from_channel);
 }
 
-TEST_F(CommandsTest, AFullChannelKeepsLaterSendersWaitingInOrder) {
+TEST_F(CommandsTest, AFullChannelRefusesEveryLinkCommandAtOnce) {
+    // A link that takes nothing (no broker, or stuck): no page command waits for it.
     for (int i = 0; i < 100; ++i) {
         ha_client::MqttCommand filler = ha_client::SendTrigger("filler");
         ASSERT_TRUE(m_state.command_tx->try_lock().value()->try_send(std::move(filler)).ok());
     }
-    auto trigger = std::make_shared<RecordingResponder>();
-    auto notification = std::make_shared<RecordingResponder>();
-    runtime::spawn(m_rt.executor(),
-                   [](app::AppState s, std::shared_ptr<RecordingResponder> r) -> runtime::Task<void> {
-                       auto reply = co_await app::send_trigger(s, "late");
-                       r->resolve(reply ? json(reply.value()) : json(reply.error().message()));
-                   }(m_state, trigger),
-                   "trigger");
-    ASSERT_TRUE(eventually([&] { return m_command_rx.waiting_senders() == 1; }));
-    runtime::spawn(m_rt.executor(),
-                   [](app::AppState s, std::shared_ptr<RecordingResponder> r) -> runtime::Task<void> {
-                       auto reply = co_await app::show_notification(s, "t", "m", std::nullopt, std::nullopt, 1.0f, false);
-                       r->resolve(reply ? json(reply.value()) : json(reply.error().message()));
-                   }(m_state, notification),
-                   "notification");
-    ASSERT_TRUE(eventually([&] { return m_state.command_tx->waiting() == 1; }))
-        << "the notification waits for command_tx behind the pending trigger";
-    EXPECT_FALSE(trigger->wait(20ms));
-
-    // Take values as the link would, until both calls are through.
-    std::vector<ha_client::MqttCommand> taken;
-    while (taken.size() < 102) {
-        if (auto c = m_command_rx.try_recv()) taken.push_back(std::move(*c));
-        else std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(trigger->wait());
-    ASSERT_TRUE(notification->wait());
-    EXPECT_EQ(taken[100], ha_client::MqttCommand(ha_client::SendTrigger("late")));
-    EXPECT_EQ(taken[101].index(), 1u) << "ShowNotification comes after the trigger";
+    EXPECT_EQ(run(app::send_trigger(m_state, "late")).error().message(), "Failed to send trigger: channel full");
+    EXPECT_EQ(run(app::confirm_action(m_state, "lock")).error().message(), "Failed to send command: channel full");
+    EXPECT_EQ(run(app::show_notification(m_state, "t", "m", std::nullopt, std::nullopt, 1.0f, false)).error().message(),
+              "Failed to send notification command: channel full");
+    EXPECT_EQ(run(app::create_notification_profile(m_state, profile("desk"))).error().message(),
+              "Failed to register profile with MQTT: channel full");
+    EXPECT_EQ(run(app::delete_notification_profile(m_state, "desk")).error().message(),
+              "Failed to unregister profile from MQTT: channel full");
+    EXPECT_TRUE(log_lines().empty()) << "no trigger line without a send";
+    EXPECT_EQ(drain_commands().size(), 100u) << "nothing was added behind the fillers";
 }
 
-TEST_F(CommandsTest, ConfirmActionSendsTheMatchingCommand) {
-    const std::pair<const char*, ha_client::MqttCommand> cases[] = {
-        {"shutdown", ha_client::ExecuteShutdown{}},
-        {"restart", ha_client::ExecuteRestart{}},
-        {"lock", ha_client::ExecuteLock{}},
-        {"sleep", ha_client::ExecuteSleep{}},
+// Plays the link's part for one confirmed action: takes it and reports `outcome` (empty: ran).
+std::thread serve_one_action(ha_client::CommandReceiver& rx, std::string outcome,
+                             std::vector<ha_client::MqttCommand>& taken) {
+    return std::thread([&rx, &taken, outcome] {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto c = rx.try_recv();
+            if (!c) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            std::visit([&](auto& v) {
+                if constexpr (requires { v.ticket; }) {
+                    if (v.ticket && v.ticket->take()) v.ticket->finish(outcome);
+                }
+            }, *c);
+            taken.push_back(std::move(*c));
+            return;
+        }
+    });
+}
+
+TEST_F(CommandsTest, ConfirmActionSendsTheMatchingCommandAndWaitsForItsOutcome) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"shutdown", ha_client::MqttCommand(ha_client::ExecuteShutdown{}).index()},
+        {"restart", ha_client::MqttCommand(ha_client::ExecuteRestart{}).index()},
+        {"lock", ha_client::MqttCommand(ha_client::ExecuteLock{}).index()},
+        {"sleep", ha_client::MqttCommand(ha_client::ExecuteSleep{}).index()},
     };
     for (const auto& [action, expected] : cases) {
+        std::vector<ha_client::MqttCommand> taken;
+        auto link = serve_one_action(m_command_rx, "", taken);
         auto reply = run(app::confirm_action(m_state, action));
+        link.join();
         EXPECT_EQ(reply_text(reply), "null") << action;
-        auto sent = drain_commands();
-        ASSERT_EQ(sent.size(), 1u) << action;
-        EXPECT_EQ(sent[0], expected) << action;
+        ASSERT_EQ(taken.size(), 1u) << action;
+        EXPECT_EQ(taken[0].index(), expected) << action;
     }
     EXPECT_TRUE(log_lines().empty());
+
+    // An action that fails to start is the confirmation's error, for the countdown to show.
+    std::vector<ha_client::MqttCommand> taken;
+    auto link = serve_one_action(m_command_rx, "No such file or directory (os error 2)", taken);
+    auto failed = run(app::confirm_action(m_state, "lock"));
+    link.join();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Failed to execute lock: No such file or directory (os error 2)");
+}
+
+TEST_F(CommandsTest, AConfirmationTheLinkDoesNotTakeInTimeFailsAndCanNeverRunLater) {
+    auto reply = run(app::confirm_action(m_state, "shutdown"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "Failed to send command: the link did not take it in time");
+    EXPECT_TRUE(logged(log::k_app, log::Level::Warn, "Withdrew the shutdown confirmation: the link did not take it in time"));
+    // The link that reaches the command afterwards finds it withdrawn.
+    auto sent = drain_commands();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& shutdown = std::get<ha_client::ExecuteShutdown>(sent[0]);
+    ASSERT_TRUE(shutdown.ticket);
+    EXPECT_FALSE(shutdown.ticket->take());
 }
 
 TEST_F(CommandsTest, ConfirmActionRefusesUnknownNamesAsSent) {
@@ -430,8 +457,11 @@ TEST_F(CommandsTest, ConfirmActionHonoursTheAllowSwitches) {
     EXPECT_TRUE(drain_commands().empty());
 
     // The switch is read when the request comes: lock is still allowed.
+    std::vector<ha_client::MqttCommand> taken;
+    auto link = serve_one_action(m_command_rx, "", taken);
     EXPECT_TRUE(run(app::confirm_action(m_state, "lock")));
-    EXPECT_EQ(drain_commands().size(), 1u);
+    link.join();
+    EXPECT_EQ(taken.size(), 1u);
 }
 
 TEST_F(CommandsTest, ConfirmActionRefusesWhenTheConfigurationCannotBeRead) {
@@ -517,6 +547,45 @@ TEST_F(CommandsTest, CreateProfileRoundsSavesAndRegisters) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], ha_client::MqttCommand(ha_client::RegisterProfile("alarm")));
     EXPECT_EQ(sent[1], sent[0]);
+}
+
+TEST_F(CommandsTest, ProfileNamesThatCannotBeOneTopicLevelAreRefusedBeforeAnythingChanges) {
+    const std::string wildcard = "it must not contain \"/\", \"+\" or \"#\"";
+    const std::string control = "it must not contain control characters";
+    const std::pair<std::string, std::string> cases[] = {
+        {"door/lock", wildcard},
+        {"a+b", wildcard},
+        {"x#", wildcard},
+        {std::string(300, 'n'), "it is longer than 64 characters"},
+        {"tab\there", control},
+        {"line\n", control},
+        {"c1\xc2\x85", control},
+    };
+    for (const auto& [name, reason] : cases) {
+        auto created = run(app::create_notification_profile(m_state, profile(name)));
+        ASSERT_FALSE(created) << name;
+        EXPECT_EQ(created.error().message(), "Invalid profile name: " + reason) << name;
+        auto deleted = run(app::delete_notification_profile(m_state, name));
+        ASSERT_FALSE(deleted) << name;
+        EXPECT_EQ(deleted.error().message(), "Invalid profile name: " + reason) << name;
+    }
+    EXPECT_FALSE(fs::exists(work() / "notifications.toml")) << "nothing was written";
+    EXPECT_TRUE(drain_commands().empty()) << "nothing was sent";
+
+    // 64 characters pass, counted as characters, not bytes; so do blanks and other letters.
+    std::string longest;
+    for (int i = 0; i < 64; ++i) longest += "\xc3\xa4";
+    EXPECT_TRUE(run(app::create_notification_profile(m_state, profile(longest))));
+    EXPECT_TRUE(run(app::create_notification_profile(m_state, profile("Front door"))));
+
+    // Two names that Home Assistant would not tell apart cannot both exist.
+    auto twin = run(app::create_notification_profile(m_state, profile("Front.door")));
+    ASSERT_FALSE(twin);
+    EXPECT_EQ(twin.error().message(),
+              "Invalid profile name: Home Assistant would not tell it from the profile 'Front door' (both give the id "
+              "Front_door)");
+    EXPECT_EQ(stored_profiles().profiles.count("Front.door"), 0u);
+    EXPECT_TRUE(run(app::create_notification_profile(m_state, profile("Front door")))) << "replacing itself is fine";
 }
 
 TEST_F(CommandsTest, CreateProfileAfterTheLinkEndedKeepsTheFile) {

@@ -8,7 +8,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
-import { existsSync, statSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs'
 import { hostname } from 'node:os'
 import { join } from 'node:path'
 
@@ -43,6 +43,11 @@ function press(port, topic, payload) {
   execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-t', topic, '-m', payload])
 }
 
+// What deleting a retained message sends to subscribers: an empty message.
+function deleteRetained(port, topic) {
+  execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-t', topic, '-r', '-n'])
+}
+
 describe('the Home Assistant link in the running program', () => {
   let home, program, broker, watcher, port, audioFile
 
@@ -60,6 +65,9 @@ describe('the Home Assistant link in the running program', () => {
     writeFileSync(join(home.work, 'notifications.toml'),
       `[profiles.alarm]\nname = "alarm"\ntitle = "Door opened"\nmessage = "Someone is at the door"\n` +
       `sound_path = "${sound}"\nenabled = true\nvolume = 1.0\nmuted = false\n`)
+    mkdirSync(home.programFolder, { recursive: true })
+    writeFileSync(join(home.programFolder, 'settings.toml'),
+      'autoStart = false\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 100\ncountdownDuration = 20\n')
     audioFile = join(home.tmp, 'audio.raw')
     program = await Program.start(home, {
       env: { SDL_AUDIODRIVER: 'disk', SDL_DISKAUDIOFILE: audioFile, SDL_DISKAUDIODELAY: '0' },
@@ -107,9 +115,21 @@ describe('the Home Assistant link in the running program', () => {
     assert.equal(home.actionsRun(), '')
   })
 
+  it('takes an empty message on a command topic for the deletion it is, not for a press', async () => {
+    for (const command of ['shutdown', 'lock', 'sleep', 'test_notify', 'notify_alarm']) {
+      deleteRetained(port, `${deviceId}/command/${command}`)
+      await waitUntil(() => program.has(`Ignored empty message on ${deviceId}/command/${command}`), command)
+    }
+    assert.ok(!program.has('Opening countdown window'), 'no countdown opened')
+    assert.equal(home.actionsRun(), '')
+  })
+
   it('opens the countdown for shutdown and, confirmed, runs the stand-in and publishes offline', async () => {
     press(port, `${deviceId}/command/shutdown`, 'shutdown')
     const countdown = await program.pageByLabel('countdown')
+    // As long as the user's countdownDuration says.
+    assert.ok(program.has('Opening countdown window for action: shutdown (20s)'))
+    assert.match(countdown.url(), /duration=20/)
     const r = await invoke(countdown, 'confirm_action', { action: 'shutdown' })
     assert.equal(r.error, undefined)
     await waitUntil(() => home.actionsRun().includes('systemctl poweroff'), 'the shutdown stand-in')

@@ -161,6 +161,50 @@ TEST_F(ProfilesFile, VolumesAreRoundedOnLoadAndWrittenWithTwoDecimals) {
     EXPECT_EQ(*again, *c);
 }
 
+TEST_F(ProfilesFile, AHandWrittenNameThatCannotBeATopicLevelIsSkippedAndKept) {
+    const std::string unusable =
+        "[profiles.\"door/lock\"]\nname = \"door/lock\"\ntitle = \"t\"\nmessage = \"m\"\nenabled = true\n"
+        "[profiles.\"a+b\"]\nname = \"a+b\"\ntitle = \"t\"\nmessage = \"m\"\nenabled = true\n"
+        "[profiles.\"x#\"]\nname = \"x#\"\ntitle = \"t\"\nmessage = \"m\"\nenabled = true\n"
+        "[profiles." + std::string(300, 'n') + "]\nname = \"n\"\ntitle = \"t\"\nmessage = \"m\"\nenabled = true\n";
+    write("notifications.toml",
+          unusable + "[profiles.desk]\nname = \"desk\"\ntitle = \"t\"\nmessage = \"m\"\nenabled = true\n");
+    auto c = load_notifications_config();
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c->profiles.size(), 1u);
+    EXPECT_EQ(c->profiles.begin()->first, "desk");
+    EXPECT_EQ(c->unusable.size(), 4u);
+    EXPECT_TRUE(logged(log::k_notifications_config, log::Level::Warn,
+                       "Skipped notification profile 'door/lock': it must not contain \"/\", \"+\" or \"#\""));
+    EXPECT_TRUE(logged(log::k_notifications_config, log::Level::Warn,
+                       "Skipped notification profile '" + std::string(300, 'n') +
+                           "': it is longer than 64 characters"));
+
+    // A save (any profile command) writes them back: the user's text is not lost.
+    c->profiles.erase("desk");
+    ASSERT_TRUE(save_notifications_config(*c).ok());
+    auto again = load_notifications_config();
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->profiles.empty());
+    EXPECT_EQ(again->unusable, c->unusable);
+}
+
+TEST(ProfileNames, HomeAssistantIdsKeepLettersDigitsUnderscoreAndHyphen) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"laundry", "laundry"},
+        {"Front door", "Front_door"},
+        {"pc_box.lan", "pc_box_lan"},
+        {"pc_\xc3\xa4rger-pc", "pc__rger-pc"},  // one "_" per character, not per byte
+        {"a\xf0\x9f\x94\x94" "b", "a_b"},
+        {"", ""},
+    };
+    for (const auto& [name, id] : cases) EXPECT_EQ(home_assistant_id(name), id) << name;
+    NotificationsConfig c;
+    add_profile(c, profile("Front door"));
+    EXPECT_EQ(profile_id_taken_by(c, "Front.door"), std::optional<std::string>("Front door"));
+    EXPECT_FALSE(profile_id_taken_by(c, "Front door").has_value());
+}
+
 TEST_F(ProfilesFile, UnroundedVolumeIsWrittenAsItsTwoDecimalValue) {
     NotificationsConfig c;
     add_profile(c, profile("a", 0.125f));  // exactly representable: a true half

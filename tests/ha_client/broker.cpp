@@ -1,6 +1,7 @@
 #include "ha_client/broker.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -68,8 +69,26 @@ uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-Broker::Broker(std::string extra_config) : m_port(free_port()), m_extra(std::move(extra_config)) {
+Broker::Broker(std::string extra_config, bool log_all)
+    : m_port(free_port()), m_extra(std::move(extra_config)), m_log_all(log_all) {
     start();
+}
+
+std::string Broker::log_text() const {
+    std::ifstream in(m_dir.path() / "broker.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Broker::wait_for_log(const std::string& text, std::size_t count, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto log = log_text();
+        std::size_t found = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++found;
+        if (found >= count) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 Broker::~Broker() { stop(); }
@@ -82,8 +101,13 @@ void Broker::start() {
         out << "listener " << m_port << " 127.0.0.1\n"
             << "allow_anonymous true\n"
             << "set_tcp_nodelay true\n"
-            << "persistence false\n"
-            << "log_dest none\n";
+            << "persistence false\n";
+        if (m_log_all) {
+            out << "log_dest file " << (m_dir.path() / "broker.log").string() << "\n"
+                << "log_type all\n";
+        } else {
+            out << "log_dest none\n";
+        }
         // As root the broker would switch to its own user, which would also cancel the
         // parent-death signal below.
         if (::getuid() == 0) out << "user root\n";
@@ -131,10 +155,11 @@ void Broker::stop() {
 
 // ---- HaClient -------------------------------------------------------------------------------
 
-HaClient::HaClient(uint16_t port, std::string client_id) {
+HaClient::HaClient(uint16_t port, std::string client_id, Protocol protocol) {
     mosquitto_lib_init();
     m_mosq = mosquitto_new(client_id.c_str(), true, this);
     mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    if (protocol == Protocol::V5) mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_message_callback_set(m_mosq, &HaClient::on_message);
     mosquitto_subscribe_callback_set(m_mosq, &HaClient::on_subscribe);
     mosquitto_connect_callback_set(m_mosq, &HaClient::on_connect);
@@ -190,6 +215,19 @@ void HaClient::subscribe(const std::string& filter, int qos) {
     });
 }
 
+void HaClient::subscribe_as_published(const std::string& filter, int qos) {
+    int mid = 0;
+    if (mosquitto_subscribe_v5(m_mosq, &mid, filter.c_str(), qos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr) !=
+        MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error("test client cannot subscribe (MQTT 5)");
+    }
+    std::unique_lock guard(m_mutex);
+    m_cv.wait_for(guard, std::chrono::seconds(10), [&] {
+        for (int m : m_subacks) if (m == mid) return true;
+        return false;
+    });
+}
+
 void HaClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
     mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                       qos, retain);
@@ -229,6 +267,19 @@ std::optional<Message> HaClient::wait_for_topic(const std::string& topic,
 bool HaClient::wait_for_count(std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock guard(m_mutex);
     return m_cv.wait_for(guard, limit, [&] { return m_messages.size() >= count; });
+}
+
+std::vector<Message> HaClient::wait_on_topic(const std::string& topic, std::size_t count,
+                                             std::chrono::milliseconds limit) {
+    {
+        std::unique_lock guard(m_mutex);
+        m_cv.wait_for(guard, limit, [&] {
+            std::size_t n = 0;
+            for (const auto& m : m_messages) n += m.topic == topic;
+            return n >= count;
+        });
+    }
+    return on_topic(topic);
 }
 
 std::vector<Message> HaClient::on_topic(const std::string& topic) const {

@@ -39,8 +39,10 @@ uint16_t free_port();
 // process id.
 class Broker {
 public:
-    // `extra_config` lines are appended to the generated configuration.
-    explicit Broker(std::string extra_config = {});
+    // `extra_config` lines are appended to the generated configuration. With `log_all` the
+    // broker logs every packet (log_text), so a test can read what a client sent: the flags of
+    // its publishes ("q0, r1"), its keep-alive ("k30"), the QoS of its subscriptions.
+    explicit Broker(std::string extra_config = {}, bool log_all = false);
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
@@ -54,10 +56,17 @@ public:
     // Stops it (SIGTERM, then waits for the process).
     void stop();
 
+    // The broker's log so far (empty without `log_all`).
+    std::string log_text() const;
+    // Waits (up to `limit`) until the log holds `count` occurrences of `text`.
+    bool wait_for_log(const std::string& text, std::size_t count = 1,
+                      std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+
 private:
     TempDir m_dir;
     uint16_t m_port;
     std::string m_extra;
+    bool m_log_all = false;
     int m_pid = -1;
 };
 
@@ -71,13 +80,17 @@ struct Message {
 // The Home Assistant side: a libmosquitto client with its own network thread.
 class HaClient {
 public:
-    explicit HaClient(uint16_t port, std::string client_id = "home-assistant-test");
+    enum class Protocol { V311, V5 };
+    explicit HaClient(uint16_t port, std::string client_id = "home-assistant-test", Protocol protocol = Protocol::V311);
     ~HaClient();
     HaClient(const HaClient&) = delete;
     HaClient& operator=(const HaClient&) = delete;
 
     // Subscribes and waits for the broker's SUBACK (so retained messages are on their way).
     void subscribe(const std::string& filter, int qos = 1);
+    // MQTT 5 only: subscribes with "retain as published", so live deliveries keep the retain flag
+    // the publisher set (a plain subscription always sees it cleared on live delivery).
+    void subscribe_as_published(const std::string& filter, int qos = 2);
     void publish(const std::string& topic, const std::string& payload, int qos = 0,
                  bool retain = false);
 
@@ -93,6 +106,9 @@ public:
     bool wait_for_count(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(15));
     // The messages on `topic`, in arrival order.
     std::vector<Message> on_topic(const std::string& topic) const;
+    // Waits (up to `limit`) until `count` messages on `topic` have arrived; returns those there are.
+    std::vector<Message> wait_on_topic(const std::string& topic, std::size_t count,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 private:
     static void on_message(mosquitto*, void* obj, const mosquitto_message* m);

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
 #include <regex>
 
 namespace ha = belvarro::ha_client;
@@ -37,6 +42,50 @@ TEST(DeviceId, InvalidHostNameBytesBecomeReplacementCharacters) {
     EXPECT_EQ(ha::to_valid_utf8("pc\xff" "x"), "pc\xef\xbf\xbdx");
     EXPECT_EQ(ha::to_valid_utf8("\xe2\x82"), "\xef\xbf\xbd");  // a cut-off sequence is one U+FFFD
     EXPECT_EQ(ha::to_valid_utf8("ok ✓"), "ok ✓");
+}
+
+TEST(DeviceId, TheLongestHostNameIsRead) {
+    // In a UTS namespace of a child process of its own, so the machine's name stays as it is.
+    const std::string longest(HOST_NAME_MAX, 'h');
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string answer = "skip";
+        if (::unshare(CLONE_NEWUTS) == 0 && ::sethostname(longest.data(), longest.size()) == 0) {
+            auto read = ha::read_host_name();
+            answer = read ? "ok " + *read : "error " + read.error().message();
+        }
+        [[maybe_unused]] auto n = ::write(pipe_fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    if (answer == "skip") GTEST_SKIP() << "no UTS namespace here (needs root)";
+    EXPECT_EQ(answer, "ok " + longest);
+}
+
+TEST(Discovery, IdsAreOnesHomeAssistantAcceptsWhileCommandTopicsKeepTheNames) {
+    const std::string device = ha::make_device_id("box.lan");
+    EXPECT_EQ(device, "pc_box.lan");
+    EXPECT_EQ(ha::connectivity_config_topic(device), "homeassistant/binary_sensor/pc_box_lan/status/config");
+    EXPECT_EQ(ha::button_config_topic(device, "lock"), "homeassistant/button/pc_box_lan/lock/config");
+    EXPECT_EQ(ha::event_config_topic(device, "user_idle"), "homeassistant/sensor/pc_box_lan/user_idle_event/config");
+    EXPECT_EQ(ha::profile_config_topic(device, "Front door"), "homeassistant/button/pc_box_lan/notify_Front_door/config");
+    EXPECT_EQ(ha::command_topic(device, "lock"), "pc_box.lan/command/lock");
+    EXPECT_EQ(ha::availability_topic(device), "pc_box.lan/state");
+
+    auto button = ha::profile_button_config("box.lan", device, "Front door", "Door");
+    EXPECT_EQ(button["object_id"], "pc_box_lan_notify_Front_door");
+    EXPECT_EQ(button["unique_id"], "pc_box_lan_notify_Front_door");
+    EXPECT_EQ(button["command_topic"], "pc_box.lan/command/notify_Front door");
+    EXPECT_EQ(button["device"]["identifiers"], json::array({"pc_box.lan"}));
+    EXPECT_EQ(ha::connectivity_config("ÄRGER-PC", ha::make_device_id("ÄRGER-PC"))["object_id"], "pc__rger-pc_status");
 }
 
 TEST(Discovery, OfficePcExamplesByteForByte) {

@@ -136,8 +136,20 @@ public:
 
     std::string topic(const std::string& rest) const { return device_id + "/" + rest; }
 
+    // How many program-log records begin with `prefix`.
+    std::size_t count_prefix(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& r : log_capture.records()) n += r.message.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    // The folder of the program's local data (the installation's MQTT client id lives there).
+    std::filesystem::path local_data() const { return dir.path() / "data" / "gg.quorvel.belvarro"; }
+    // The program folder of settings.toml.
+    std::filesystem::path program_folder() const { return dir.path() / "config" / "belvarro-desk"; }
+
     TempDir dir;
-    Broker broker;
+    Broker broker{{}, /*log_all=*/true};
     LogCapture log_capture;
     RecordingAppHandle app;
     std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();

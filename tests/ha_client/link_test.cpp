@@ -3,9 +3,11 @@
 #include "ha_client/link_harness.h"
 
 #include "ha_client/discovery.h"
+#include "notifications_config/notifications_config.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -295,11 +297,17 @@ TEST(Link, ABrokerRestartRestoresSubscriptionsDiscoveryAndStatus) {
     EXPECT_TRUE(h.app.wait_for("show-countdown", [](const json& p) { return p["action"] == "lock"; }));
 }
 
-TEST(Link, AProfileNameWithAWildcardEndsTheAnnouncement) {
+TEST(Link, ProfilesWhoseNamesCannotBeTopicsAreSkippedAndTheRestIsAnnounced) {
     LinkHarness h;
     h.dir.write("notifications.toml", R"([profiles."a+b"]
 name = "a+b"
 title = "Plus"
+message = "m"
+enabled = true
+
+[profiles."door/lock"]
+name = "door/lock"
+title = "Door"
 message = "m"
 enabled = true
 
@@ -313,20 +321,71 @@ enabled = true
     ha_side.subscribe("homeassistant/#");
     ha_side.subscribe(h.device_id + "/#");
     h.start();
-    ASSERT_TRUE(h.app.wait_for("mqtt-error", [](const json& p) {
-        return p == "MQTT error: Failed to publish notification profile discovery: Failed to send mqtt requests to eventloop";
-    }));
-    EXPECT_TRUE(h.log_capture.contains("❌ FAILED to publish notification profile a+b: Failed to send mqtt requests to eventloop"));
-    EXPECT_TRUE(h.app.wait_for_log_message("❌ Failed to publish notification a+b: Failed to send mqtt requests to eventloop"));
-    ASSERT_TRUE(h.wait_until([&] { return h.link_ended.load(); }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(h.wait_announced());
+    EXPECT_TRUE(ha_side.wait_for([&](const Message& m) { return m.topic == h.topic("state") && m.payload == "online"; }));
+    EXPECT_TRUE(ha_side.wait_for_topic("homeassistant/button/" + h.device_id + "/notify_z/config"));
     for (const auto& t : discovery_topics(ha_side.messages())) {
-        EXPECT_EQ(t.find("notify_z"), std::string::npos);
-        EXPECT_EQ(t.find("_event/config"), std::string::npos);
+        EXPECT_EQ(t.find("notify_a"), std::string::npos) << t;
+        EXPECT_EQ(t.find("notify_door"), std::string::npos) << t;
     }
-    // No "online"; the link went without a DISCONNECT, so the broker sent its last will.
-    EXPECT_TRUE(ha_side.wait_for([&](const Message& m) { return m.topic == h.topic("state") && m.payload == "offline"; }));
-    for (const auto& m : ha_side.on_topic(h.topic("state"))) EXPECT_EQ(m.payload, "offline");
+    EXPECT_TRUE(h.log_capture.contains("Skipped notification profile 'a+b': it must not contain \"/\", \"+\" or \"#\""));
+    EXPECT_EQ(h.count_prefix("  Subscribed to notification: "), 1u) << "only z";
+    EXPECT_TRUE(h.wait_until([&] { return h.connection_status().connected; }));
+
+    // The lock countdown is not reachable through a profile's topic.
+    ha_side.publish(h.topic("command/notify_door/lock"), "trigger");
+    ha_side.publish(h.topic("command/notify_z"), "trigger");
+    ASSERT_TRUE(h.app.wait_for_log_message("Showing notification: Zed - m"));
+    EXPECT_TRUE(h.app.events("show-countdown").empty());
+
+    // A registration that reaches the link anyway says what happened instead of "Subscribed to".
+    ASSERT_TRUE(h.send(ha::RegisterProfile{"a+b"}));
+    ASSERT_TRUE(h.log_capture.wait_for_prefix("Failed to subscribe to " + h.topic("command/notify_a+b") +
+                                              ": Not a valid MQTT topic filter"));
+    EXPECT_EQ(h.count_prefix("  Subscribed to: "), 5u) << "the five command topics, not a+b";
+    EXPECT_TRUE(h.connection_status().connected) << "the connection stayed up";
+}
+
+TEST(Link, NamesHomeAssistantWouldRefuseGetMappedIdsAndTwinsDoNotOverwriteEachOther) {
+    LinkHarness h;
+    h.dir.write("notifications.toml", R"([profiles."Front door"]
+name = "Front door"
+title = "Front"
+message = "m"
+enabled = true
+
+[profiles."Front.door"]
+name = "Front.door"
+title = "Twin"
+message = "m"
+enabled = true
+)");
+    HaClient ha_side(h.broker.port());
+    ha_side.subscribe("homeassistant/#");
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+    const auto node = belvarro::notifications_config::home_assistant_id(h.device_id);
+    auto button = ha_side.wait_for_topic("homeassistant/button/" + node + "/notify_Front_door/config");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(discovery_problem(*button), "");
+    auto config = json::parse(button->payload);
+    EXPECT_EQ(config["name"], "Notify: Front") << "the first name keeps the id";
+    EXPECT_EQ(config["object_id"], node + "_notify_Front_door");
+    EXPECT_EQ(config["command_topic"], h.topic("command/notify_Front door")) << "the command topic keeps the name";
+    EXPECT_TRUE(h.log_capture.contains("Notification profile 'Front.door' has no button: its Home Assistant id "
+                                       "Front_door is the one of 'Front door'"));
+    for (const auto& m : ha_side.messages()) {
+        if (m.topic.rfind("homeassistant/", 0) != 0) continue;
+        EXPECT_EQ(discovery_problem(m), "") << m.topic;
+        const auto parsed = json::parse(m.payload, nullptr, false);
+        if (parsed.is_object()) {
+            EXPECT_NE(parsed.value("name", ""), "Notify: Twin");
+        }
+    }
+    // Both still answer on their own command topics.
+    HaClient presser(h.broker.port(), "presser");
+    presser.publish(h.topic("command/notify_Front.door"), "trigger");
+    EXPECT_TRUE(h.app.wait_for_log_message("Showing notification: Twin - m"));
 }
 
 TEST(Link, MalformedPayloadsAreHandled) {
@@ -351,28 +410,194 @@ enabled = true
     // Not UTF-8: shown with replacement characters.
     ha_side.publish(h.topic("command/test_notify"), std::string("\xff\xfe", 2));
     EXPECT_TRUE(h.app.wait_for_log_message("Received command on " + h.topic("command/test_notify") + ": \xef\xbf\xbd\xef\xbf\xbd"));
-    ha_side.publish(h.topic("command/notify_x/notify"), "\t missing\u00a0\n");
-    EXPECT_TRUE(h.app.wait_for_log_message("❌ Notification profile 'missing' not found"));
-    ha_side.publish(h.topic("command/notify_x/notify"), std::string("al\xff" "arm"));
-    EXPECT_TRUE(h.app.wait_for_log_message("❌ Notification profile 'al\xef\xbf\xbd" "arm' not found"));
-    ha_side.publish(h.topic("command/notify_x/notify"), " alarm ");
+    // Names with "/" are no profiles any more (skipped at load), so their topics are not listened to.
+    EXPECT_TRUE(h.log_capture.contains("Skipped notification profile 'x/notify': it must not contain \"/\", \"+\" or \"#\""));
+    ha_side.publish(h.topic("command/notify_alarm"), "trigger");
     EXPECT_TRUE(h.app.wait_for_log_message("Showing notification: Door opened - Someone is at the door"));
-    // "Shutdown" is not "shutdown": no countdown, and the action module runs nothing for it.
-    ha_side.publish(h.topic("command/notify_x/Shutdown"), "trigger");
-    EXPECT_TRUE(h.app.wait_for_log_message("✓ Executed action: Shutdown"));
-    // An empty payload and one near the size limit are ordinary presses.
-    ha_side.publish(h.topic("command/notify_alarm"), "");
+    // One near the size limit is an ordinary press.
     ha_side.publish(h.topic("command/notify_alarm"), std::string(10000, '{'));
-    ASSERT_TRUE(h.wait_until([&] { return h.app.build_requests().size() >= 3; }));
-    // One beyond the limit ends the connection; the link reconnects and handles presses again.
+    ASSERT_TRUE(h.wait_until([&] { return h.app.build_requests().size() >= 2; }));
+    // One beyond the limit is dropped with one error line; the connection stays.
     ha_side.publish(h.topic("command/notify_alarm"), std::string(20000, 'x'));
-    ASSERT_TRUE(h.log_capture.wait_for_prefix("MQTT error: Incoming packet of"));
-    ASSERT_TRUE(h.wait_until([&] {
-        ha_side.publish(h.topic("command/lock"), "lock");
-        return h.app.wait_for("show-countdown", [](const json& p) { return p["action"] == "lock"; }, 2s);
-    }));
+    ASSERT_TRUE(h.log_capture.wait_for_prefix("Dropped an incoming message of 20"));
+    ha_side.publish(h.topic("command/lock"), "lock");
+    ASSERT_TRUE(h.app.wait_for("show-countdown", [](const json& p) { return p["action"] == "lock"; }));
+    EXPECT_EQ(h.count_prefix("✓ Connected to MQTT broker!"), 1u);
+    EXPECT_EQ(h.count_prefix("MQTT error: "), 0u);
     EXPECT_TRUE(h.runner->started().empty());
     for (const auto& e : h.app.events("show-countdown")) EXPECT_EQ(e.payload["action"], "lock");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Link, AnEmptyMessageOnACommandTopicIsADeletionNeverAPress) {
+    LinkHarness h;
+    h.dir.write("notifications.toml", k_profiles);
+    HaClient ha_side(h.broker.port());
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+    // Deleting a retained command is an empty retained publish; subscribers get it live, empty.
+    const char* commands[] = {"shutdown", "restart", "lock", "sleep", "test_notify", "notify_alarm"};
+    for (const char* c : commands) ha_side.publish(h.topic(std::string("command/") + c), "", 1, true);
+    for (const char* c : commands) {
+        EXPECT_TRUE(h.log_capture.wait_for_prefix("Ignored empty message on " + h.topic(std::string("command/") + c)))
+            << c;
+    }
+    // A live press after them is handled, so the empty ones were seen and dropped first.
+    ha_side.publish(h.topic("command/sleep"), "sleep");
+    ASSERT_TRUE(h.app.wait_for("show-countdown", [](const json& p) { return p["action"] == "sleep"; }));
+    EXPECT_EQ(h.app.events("show-countdown").size(), 1u);
+    EXPECT_TRUE(h.app.build_requests().empty()) << "no toast";
+    EXPECT_TRUE(h.runner->started().empty());
+    for (const auto& line : h.logs()) EXPECT_NE(line, "Received command on " + h.topic("command/shutdown") + ": ");
+}
+
+TEST(Link, ARetainedOversizedCommandCostsOneErrorAndNoReconnection) {
+    LinkHarness h;
+    HaClient ha_side(h.broker.port());
+    ha_side.publish(h.topic("command/shutdown"), std::string(20000, 'x'), 1, true);
+    ha_side.subscribe(h.topic("command/shutdown"));
+    ASSERT_TRUE(ha_side.wait_for_topic(h.topic("command/shutdown")));
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+    ASSERT_TRUE(h.log_capture.wait_for_prefix("Dropped an incoming message of 20"));
+    ha_side.publish(h.topic("command/lock"), "lock");
+    ASSERT_TRUE(h.app.wait_for("show-countdown", [](const json& p) { return p["action"] == "lock"; }));
+    EXPECT_EQ(h.count_prefix("Dropped an incoming message of"), 1u);
+    EXPECT_EQ(h.count_prefix("✓ Connected to MQTT broker!"), 1u);
+    EXPECT_EQ(h.broker.log_text().find("disconnected"), std::string::npos) << h.broker.log_text();
+    ha_side.publish(h.topic("command/shutdown"), "", 1, true);
+}
+
+TEST(Link, WhatTheLinkSendsCarriesTheRightFlags) {
+    LinkHarness h;
+    HaClient watcher(h.broker.port(), "flag-watcher", HaClient::Protocol::V5);
+    watcher.subscribe_as_published(h.device_id + "/#", 2);
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+
+    // Keep-alive 30 s, clean session, MQTT 3.1.1, and the installation's own client id.
+    std::string kept_id;
+    ASSERT_TRUE(h.wait_until([&] {
+        std::ifstream in(h.local_data() / "mqtt_client_id");
+        return static_cast<bool>(std::getline(in, kept_id));
+    }));
+    const auto expected_id = belvarro::notifications_config::home_assistant_id(h.device_id) + "-" + kept_id;
+    EXPECT_TRUE(h.broker.wait_for_log(" as " + expected_id + " (p2, c1, k30"));
+    // Every command subscription at QoS 0.
+    for (const char* c : {"shutdown", "restart", "lock", "sleep", "test_notify"}) {
+        EXPECT_TRUE(h.broker.wait_for_log("\t" + h.topic(std::string("command/") + c) + " (QoS 0)")) << c;
+    }
+
+    // "online": QoS 0, retained.
+    auto state = watcher.wait_on_topic(h.topic("state"), 1);
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0].payload, "online");
+    EXPECT_EQ(state[0].qos, 0);
+    EXPECT_TRUE(state[0].retain);
+
+    // A trigger: QoS 0, not retained.
+    ASSERT_TRUE(h.send(ha::SendTrigger{"user_idle"}));
+    auto trigger = watcher.wait_for_topic(h.topic("trigger/user_idle"));
+    ASSERT_TRUE(trigger);
+    EXPECT_EQ(trigger->qos, 0);
+    EXPECT_FALSE(trigger->retain);
+
+    // A confirmed restart says "offline" itself (QoS 0, retained) before the link goes; the
+    // broker's last will then says it once more.
+    ASSERT_TRUE(h.send(ha::ExecuteRestart{}));
+    state = watcher.wait_on_topic(h.topic("state"), 3);
+    ASSERT_EQ(state.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(state[i].payload, "offline");
+        EXPECT_EQ(state[i].qos, 0);
+        EXPECT_TRUE(state[i].retain);
+    }
+    EXPECT_TRUE(h.broker.wait_for_log("Received PUBLISH from " + expected_id + " (d0, q0, r1, m0, '" +
+                                      h.topic("state") + "', ... (7 bytes))"));
+    ASSERT_TRUE(h.wait_until([&] { return h.link_ended.load(); }));
+    EXPECT_EQ(h.runner->started().size(), 1u);
+    // The page no longer shows a link that has ended as connected.
+    EXPECT_EQ(h.connection_status(), (ha::ConnectionStatus{false, "Not connected"}));
+}
+
+TEST(Link, TheClientIdIsPerInstallationAndABrokenFileIsLeftAlone) {
+    std::string first;
+    {
+        LinkHarness h;
+        h.start();
+        ASSERT_TRUE(h.wait_announced());
+        std::ifstream in(h.local_data() / "mqtt_client_id");
+        ASSERT_TRUE(std::getline(in, first));
+        EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{12}"))) << first;
+        // Another PC with the same host name (so the same device id and topics) does not throw
+        // this one off the broker.
+        HaClient twin(h.broker.port(), h.device_id);
+        HaClient presser(h.broker.port(), "presser");
+        presser.publish(h.topic("command/lock"), "lock");
+        ASSERT_TRUE(h.app.wait_for("show-countdown", [](const json& p) { return p["action"] == "lock"; }));
+        EXPECT_EQ(h.count_prefix("MQTT error: "), 0u);
+    }
+    LinkHarness h;
+    std::filesystem::create_directories(h.local_data());
+    h.dir.write("data/gg.quorvel.belvarro/mqtt_client_id", "not an id!\n");
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+    EXPECT_TRUE(h.log_capture.wait_for_prefix((h.local_data() / "mqtt_client_id").string() +
+                                              " does not hold an installation id"));
+    std::ifstream in(h.local_data() / "mqtt_client_id");
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "not an id!") << "reported, not overwritten";
+}
+
+TEST(Link, TheCountdownLastsTheUsersCountdownDuration) {
+    LinkHarness h;
+    std::filesystem::create_directories(h.program_folder());
+    h.dir.write("config/belvarro-desk/settings.toml",
+                "autoStart = false\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 100\n"
+                "countdownDuration = 25\n");
+    HaClient ha_side(h.broker.port());
+    h.start();
+    ASSERT_TRUE(h.wait_announced());
+    ha_side.publish(h.topic("command/restart"), "restart");
+    EXPECT_TRUE(h.app.wait_for("show-countdown", [](const json& p) {
+        return p.dump() == R"({"action":"restart","duration":25})";
+    }));
+}
+
+// The recording runner stands in for the system programs: nothing really locks or shuts down.
+TEST(Link, WithNoBrokerActionsRunNowAndTriggersWaitInBoundsWithRecordingRunner) {
+    LinkHarness h(/*broker_running=*/false);
+    h.start();
+    // A confirmed lock runs now, with no broker, and says so to the confirmation.
+    auto ticket = std::make_shared<ha::ActionTicket>(h.rt.executor());
+    ha::ExecuteLock lock;
+    lock.ticket = ticket;
+    ASSERT_TRUE(h.send(lock));
+    ASSERT_TRUE(h.wait_until([&] { return ticket->outcome().has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(*ticket->outcome(), "");
+    EXPECT_EQ(h.runner->started().size(), 1u);
+
+    // Triggers wait for the broker: the latest ten; the rest are dropped with a line each.
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(h.send(ha::SendTrigger{"t" + std::to_string(i)}));
+    ASSERT_TRUE(h.wait_until([&] { return h.count_prefix("Holding trigger ") == 15; }, std::chrono::seconds(10)));
+    EXPECT_EQ(h.count_prefix("Dropped trigger "), 5u);
+    EXPECT_TRUE(h.log_capture.contains("Dropped trigger t0: more than 10 triggers were waiting for the broker"));
+
+    h.broker.start();
+    HaClient ha_side(h.broker.port());
+    ha_side.subscribe(h.device_id + "/trigger/#");
+    ASSERT_TRUE(h.wait_announced());
+    ASSERT_TRUE(ha_side.wait_for_count(10));
+    auto received = ha_side.messages();
+    ASSERT_EQ(received.size(), 10u);
+    EXPECT_EQ(received.front().topic, h.topic("trigger/t5"));
+    EXPECT_EQ(received.back().topic, h.topic("trigger/t14"));
+    // Nothing that was confirmed runs again once the broker is there.
+    EXPECT_EQ(h.runner->started().size(), 1u);
 }
 
 }  // namespace

@@ -9,7 +9,12 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -161,13 +166,18 @@ TEST_F(MqttClientTest, RefusesWhatCannotBePublishedAndAfterTheLoopIsGone) {
     EXPECT_EQ(after.error().message(), mqtt::k_request_refused);
 }
 
-TEST_F(MqttClientTest, AnInvalidFilterIsDroppedWithoutLosingTheConnection) {
+TEST_F(MqttClientTest, AnInvalidFilterIsRefusedAtOnceWithoutLosingTheConnection) {
     Broker broker;
     HaClient ha(broker.port());
     auto [client, loop] = mqtt::create_client(options(broker.port()), 10, rt.executor());
     ASSERT_TRUE(is_connack(run(loop.poll())));
     // A wildcard inside a level is no valid filter; a broker would drop the whole connection.
-    ASSERT_TRUE(run(client.subscribe("pc_test/command/notify_a+b", mqtt::QoS::AtMostOnce)).ok());
+    for (const char* filter : {"pc_test/command/notify_a+b", "pc_test/#/x", "pc_test/a#"}) {
+        auto refused = run(client.subscribe(filter, mqtt::QoS::AtMostOnce));
+        ASSERT_FALSE(refused.ok()) << filter;
+        EXPECT_EQ(refused.error().message(), mqtt::k_invalid_filter) << filter;
+        EXPECT_FALSE(run(client.unsubscribe(filter)).ok()) << filter;
+    }
     ASSERT_TRUE(run(client.subscribe("pc_test/command/ok", mqtt::QoS::AtMostOnce)).ok());
     ASSERT_TRUE(run(poll_until(loop, [](const mqtt::PollResult& r) {
         auto* e = mqtt::event_of(r);
@@ -223,7 +233,8 @@ TEST_F(MqttClientTest, ABrokerThatNeverAnswersTimesOut) {
     EXPECT_NE(mqtt::error_of(r)->description.find("Timed out"), std::string::npos);
 }
 
-TEST_F(MqttClientTest, AnOversizedIncomingPacketEndsTheConnection) {
+TEST_F(MqttClientTest, AnOversizedIncomingPacketIsDroppedWithOneErrorAndTheConnectionStays) {
+    belvarro::testing::LogCapture logs;
     Broker broker;
     HaClient ha(broker.port());
     auto [client, loop] = mqtt::create_client(options(broker.port()), 10, rt.executor());
@@ -234,11 +245,47 @@ TEST_F(MqttClientTest, AnOversizedIncomingPacketEndsTheConnection) {
         return e && std::holds_alternative<mqtt::SubAck>(*e);
     })));
     ha.publish("pc_test/command/big", std::string(20000, 'x'));
-    auto r = run(poll_until(loop, [](auto& x) { return mqtt::is_error(x) || is_publish_on(x, "pc_test/command/big"); }));
+    ha.publish("pc_test/command/small", "1");
+    auto r = run(poll_until(loop, [](auto& x) {
+        return mqtt::is_error(x) || is_publish_on(x, "pc_test/command/big") || is_publish_on(x, "pc_test/command/small");
+    }));
     ASSERT_TRUE(r);
-    ASSERT_TRUE(mqtt::is_error(*r));
-    EXPECT_NE(mqtt::error_of(*r)->description.find("exceeds the limit of 10240"),
-              std::string::npos);
+    EXPECT_TRUE(is_publish_on(*r, "pc_test/command/small")) << "neither an error nor the big one";
+    std::size_t errors = 0;
+    for (const auto& rec : logs.records()) {
+        errors += rec.message.rfind("Dropped an incoming message of 200", 0) == 0 &&
+                  rec.message.find(" bytes on pc_test/command/big: larger than the limit of 10240 bytes") != std::string::npos;
+    }
+    EXPECT_EQ(errors, 1u);
+}
+
+// The network thread's voluntary context switches: how often it has woken.
+std::optional<long> network_thread_wakeups() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != mqtt::k_network_thread_name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(MqttClientTest, AnIdleConnectionLeavesTheNetworkThreadAsleep) {
+    Broker broker;
+    auto [client, loop] = mqtt::create_client(options(broker.port()), 10, rt.executor());
+    ASSERT_TRUE(is_connack(run(loop.poll())));
+    auto before = network_thread_wakeups();
+    ASSERT_TRUE(before);
+    // Idle for a few seconds: with keep-alive 30 s nothing is due, so it must not wake at all
+    // (it used to wake every second).
+    std::this_thread::sleep_for(3500ms);
+    auto after = network_thread_wakeups();
+    ASSERT_TRUE(after);
+    EXPECT_LE(*after - *before, 1);
 }
 
 TEST_F(MqttClientTest, ALostClientLeavesItsLastWill) {

@@ -65,8 +65,11 @@ Result<fs::path> local_app_data_dir() {
 }
 
 Result<std::string> host_name() {
+    // Room for the longest name (HOST_NAME_MAX, 64 on Linux) and its terminating NUL: glibc
+    // refuses a buffer that has no room for the NUL.
     char buf[HOST_NAME_MAX + 1] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return errno_error(errno);
+    if (gethostname(buf, sizeof buf) != 0) return errno_error(errno);
+    buf[HOST_NAME_MAX] = '\0';
     return std::string(buf);
 }
 

@@ -52,6 +52,27 @@ describe('creating a profile', () => {
     expect(button('create-profile').attributes('disabled') !== undefined).toBe(disabled)
   })
 
+  const wildcard = 'Invalid profile name: it must not contain "/", "+" or "#"'
+  it.each([
+    ['door/lock', wildcard],
+    ['a+b', wildcard],
+    ['x#', wildcard],
+    ['n'.repeat(300), 'Invalid profile name: it is longer than 64 characters'],
+    ['tab\there', 'Invalid profile name: it must not contain control characters'],
+  ])('name %j cannot be a topic level: refused with a clear error', async (name, error) => {
+    open()
+    await input('create-name').setValue(name)
+    expect(button('create-profile').attributes('disabled')).toBeDefined()
+    expect(wrapper!.get('[data-testid="create-name-error"]').text()).toBe(error)
+  })
+
+  it('64 characters are allowed, counted as characters', async () => {
+    open()
+    await input('create-name').setValue('ä'.repeat(64))
+    expect(button('create-profile').attributes('disabled')).toBeUndefined()
+    expect(wrapper!.find('[data-testid="create-name-error"]').exists()).toBe(false)
+  })
+
   async function fillAndCreate() {
     open()
     await input('create-name').setValue(' bell ')
@@ -61,6 +82,13 @@ describe('creating a profile', () => {
     const [[sent, done]] = wrapper!.emitted('createProfile') as [[unknown, (ok: boolean) => void]]
     return { sent, done }
   }
+
+  it('a creation the native side refuses shows why', async () => {
+    const { done } = await fillAndCreate()
+    ;(done as (ok: boolean, error?: string) => void)(false, 'Invalid profile name: taken')
+    await flushPromises()
+    expect(wrapper!.get('[data-testid="create-name-error"]').text()).toBe('Invalid profile name: taken')
+  })
 
   it('emits the name with its blanks, no sound as null, and the slider volume', async () => {
     const { sent } = await fillAndCreate()

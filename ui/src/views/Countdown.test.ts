@@ -159,6 +159,8 @@ describe('countdown answers exactly once', () => {
     await vi.advanceTimersByTimeAsync(1550)
     expect(number()).toBe('0')
     expect(consoleRecords.some((r) => r.text.startsWith('Failed to execute action: Unknown action: maximize'))).toBe(true)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(wrapper!.get('[data-testid="countdown-failure"]').text()).toBe('Unknown action: maximize')
     await clickExecute({ advance: vi.advanceTimersByTimeAsync })
     key('Enter')
     await vi.advanceTimersByTimeAsync(5000)

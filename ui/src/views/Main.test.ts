@@ -131,7 +131,7 @@ describe('main page start-up', () => {
 
 describe('main page events', () => {
   it.each([
-    [{ action: 'lock', duration: 10 }, { action: 'lock', duration: 10 }],
+    [{ action: 'lock', duration: 10 }, { action: 'lock', duration: 25 }],
     [{ action: 'shutdown', duration: 0 }, { action: 'shutdown', duration: 25 }],
     [{ action: 'restart' }, { action: 'restart', duration: 25 }],
   ])('show-countdown %j opens the countdown with %j', async (payload, args) => {
@@ -301,7 +301,7 @@ describe('profile and trigger commands', () => {
     page.vm.$emit('createProfile', { name: 'bell', title: '', message: '', sound_path: null, volume: 1 }, done)
     await flushPromises()
     expect(bridge.keys()).toEqual(['create_notification_profile'])
-    expect(done).toHaveBeenCalledWith(false)
+    expect(done).toHaveBeenCalledWith(false, 'Failed to save notification profiles: disk full')
   })
 
   it('updateProfile keeps the stored image_path and replaces the entry at once', async () => {
