@@ -343,9 +343,12 @@ export function pixelDifference(a, b, tolerance = 48) {
 // elements under it, pointer-transparent ones included), alpha and opacity composited. Disabled
 // controls are exempt, as WCAG exempts inactive components. Runs in Chromium 102 as well.
 export async function lowContrastTexts(page) {
-  // Measured once every transition and finite animation (a dialog fading in) has ended.
+  // Measured once every transition and finite animation (a dialog fading in) has ended; a width
+  // transition (the countdown's bar, moving every second) changes no colour.
   await page.waitForFunction(() =>
-    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+    document.getAnimations().every(
+      (a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity || a.transitionProperty === 'width',
+    ),
   )
   return page.evaluate(() => {
     const parse = (text) => {
