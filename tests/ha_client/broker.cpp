@@ -175,7 +175,8 @@ HaClient::HaClient(uint16_t port, std::string client_id, Protocol protocol) {
 
 HaClient::~HaClient() {
     mosquitto_disconnect(m_mosq);
-    mosquitto_loop_stop(m_mosq, true);
+    // Not forced: a cancelled loop thread can die holding one of libmosquitto's locks.
+    mosquitto_loop_stop(m_mosq, false);
     mosquitto_destroy(m_mosq);
 }
 
