@@ -262,6 +262,9 @@ describe('what the toast and countdown pages may call', () => {
     const label = await labelOfToast('Rights')
     const toast = await session.pageByLabel(label)
     const actionsBefore = existsSync(session.record) ? readFileSync(session.record, 'utf8') : ''
+    // Other tests of this session may have written profiles already: what counts is that nothing changes.
+    const profilesFile = join(session.home.work, 'notifications.toml')
+    const profilesBefore = existsSync(profilesFile) ? readFileSync(profilesFile, 'utf8') : null
     for (const [key, args] of [
       ['get_config', {}],
       ['update_config', { config: {} }],
@@ -275,7 +278,7 @@ describe('what the toast and countdown pages may call', () => {
       assert.deepEqual(await invoke(toast, key, args), { error: `Command ${key} not allowed by ACL` }, key)
     }
     assert.equal(existsSync(join(session.home.configHome, 'autostart')), false)
-    assert.equal(existsSync(join(session.home.work, 'notifications.toml')), false)
+    assert.equal(existsSync(profilesFile) ? readFileSync(profilesFile, 'utf8') : null, profilesBefore)
 
     // A size far beyond the screen is limited to it, and every window goes on answering.
     assert.deepEqual(await invoke(toast, 'report_toast_size', { windowLabel: label, width: 1e12, height: 1e12 }), { value: null })
