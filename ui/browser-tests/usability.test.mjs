@@ -48,9 +48,18 @@ async function openMain({ theme = 'dark', colorScheme = 'light', viewport } = {}
   return { context, page }
 }
 
+// The tab strip ignores a click that comes within 200 ms of its previous move, as a person's quick
+// second click would be; like a person, click again until the page changes.
 async function openTab(page, name) {
-  await page.getByRole('tab', { name }).click()
-  await page.locator('.page-title', { hasText: name }).waitFor()
+  const title = page.locator('.page-title', { hasText: name })
+  for (let attempt = 0; attempt < 20; attempt++) {
+    await page.getByRole('tab', { name }).click()
+    try {
+      await title.waitFor({ timeout: 1000 })
+      return
+    } catch {}
+  }
+  await title.waitFor()
 }
 
 const argsOf = (page, key) => page.evaluate((k) => window.__BELVARRO_MOCK__.callsOf(k).map((c) => c.args), key)
