@@ -40,30 +40,49 @@ ctest_stage ctest "$root/build"
 
 # Instrumented builds with clang, each in a folder of its own and of only the targets it runs: the
 # run time, link and log tests under AddressSanitizer (with UBSan) and ThreadSanitizer, and a few
-# seconds of libFuzzer on every reader, from the seed corpus (docs/fuzzing.md).
+# seconds of libFuzzer on every reader, from the seed corpus (docs/fuzzing.md). They are built at
+# low priority in the background while the front-end and end-to-end suites run, which mostly wait
+# on a browser or a window, and run once those are done.
 clang_build() {  # folder log-name cmake-options... -- targets...
   local dir=$root/$1 log=$out/$2.build.log; shift 2
   local opts=() ; while [[ $1 != -- ]]; do opts+=("$1"); shift; done; shift
+  : >"$log"
   if [[ ! -f $dir/build.ninja ]]; then
     CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBELVARRO_BUILD_APP=OFF "${opts[@]}" >"$log" 2>&1 || { tail -30 "$log"; return 1; }
+      -DBELVARRO_BUILD_APP=OFF "${opts[@]}" >>"$log" 2>&1 || return 1
   fi
-  nice cmake --build "$dir" --parallel "$(nproc)" --target "$@" >>"$log" 2>&1 || { tail -30 "$log"; return 1; }
+  nice cmake --build "$dir" --parallel "$(nproc)" --target "$@" >>"$log" 2>&1
 }
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# Every case of the targets built there (the others only leave a "_NOT_BUILT" placeholder).
-sanitized_skip='_NOT_BUILT$|^foundation\.'
-for kind in address thread; do
-  if clang_build "build-$kind" "$kind" -DBELVARRO_SANITIZE=$kind -- \
-       foundation_tests runtime_tests ha_mqtt_client_test ha_discovery_test ha_link_test; then
-    ctest_stage "$kind" "$root/build-$kind" -E "$sanitized_skip"
-  else
-    tally "$kind" 0 1
+sanitized_targets=(foundation_tests runtime_tests ha_mqtt_client_test ha_discovery_test ha_link_test)
+clang_builds() {  # writes <kind>.built for each tree that built
+  local kind
+  rm -f "$out"/*.built
+  for kind in address thread; do
+    clang_build "build-$kind" "$kind" -DBELVARRO_SANITIZE=$kind -- "${sanitized_targets[@]}" \
+      && touch "$out/$kind.built"
+  done
+  clang_build build-fuzz fuzz -DBELVARRO_FUZZ=ON -DBELVARRO_BUILD_TESTS=OFF -- \
+    fuzz_toml_records fuzz_json_records && touch "$out/fuzz.built"
+}
+clang_builds &
+clang_pid=$!
+trap 'kill "$clang_pid" 2>/dev/null' EXIT
+
+clang_stages() {
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  # Every case of the targets built there (the others only leave a "_NOT_BUILT" placeholder).
+  local sanitized_skip='_NOT_BUILT$|^foundation\.' kind target corpus found
+  for kind in address thread; do
+    if [[ -f $out/$kind.built ]]; then
+      ctest_stage "$kind" "$root/build-$kind" -E "$sanitized_skip"
+    else
+      tail -30 "$out/$kind.build.log"; tally "$kind" 0 1
+    fi
+  done
+  if [[ ! -f $out/fuzz.built ]]; then
+    tail -30 "$out/fuzz.build.log"; tally fuzz 0 1; return
   fi
-done
-if clang_build build-fuzz fuzz -DBELVARRO_FUZZ=ON -DBELVARRO_BUILD_TESTS=OFF -- \
-     fuzz_toml_records fuzz_json_records; then
   for target in toml_records json_records; do
     corpus=$root/fuzz/corpus/${target%_records}
     found=$out/fuzz-$target; mkdir -p "$found"
@@ -74,9 +93,7 @@ if clang_build build-fuzz fuzz -DBELVARRO_FUZZ=ON -DBELVARRO_BUILD_TESTS=OFF -- 
       tail -40 "$out/fuzz-$target.log"; tally "fuzz $target" 0 1
     fi
   done
-else
-  tally fuzz 0 1
-fi
+}
 
 # Node-based suites: Vitest, then node:test suites (browser and end-to-end)
 cd "$root/ui"
@@ -104,6 +121,10 @@ node_suite() {  # name folder
 }
 node_suite browser "$root/ui/browser-tests"
 node_suite e2e "$root/tests/e2e"
+
+cd "$root"
+wait "$clang_pid"; trap - EXIT
+clang_stages
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
