@@ -4,6 +4,7 @@
 //
 //   node bench/bench.mjs [--runs N] [--idle-seconds S] [--presses K] [--out FILE]
 //                        [--compare FILE] [--no-flood]
+//   node bench/bench.mjs --show FILE [--compare FILE]    (prints a saved result, runs nothing)
 
 import { execFileSync, spawn } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -29,7 +30,7 @@ const bareTopic = 'bench/bare/press'
 // ---- small helpers -------------------------------------------------------------------------
 
 function parseArguments(argv) {
-  const o = { runs: 3, idleSeconds: 5, presses: 5, out: undefined, compare: undefined, flood: true }
+  const o = { runs: 3, idleSeconds: 5, presses: 4, out: undefined, compare: undefined, show: undefined, flood: true }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     const value = () => {
@@ -41,6 +42,7 @@ function parseArguments(argv) {
     else if (a === '--presses') o.presses = positive(a, value())
     else if (a === '--out') o.out = value()
     else if (a === '--compare') o.compare = value()
+    else if (a === '--show') o.show = value()
     else if (a === '--no-flood') o.flood = false
     else throw new Error(`unknown argument ${a}`)
   }
@@ -248,6 +250,84 @@ function logKey(text) {
 
 const tail = (run, n = 30) => run.lines.slice(-n).map((l) => l.text).join('\n')
 
+// Hides the main window to the tray through the page bridge, over DevTools (minimizeToTray is on
+// in the settings file), then lets go of DevTools again.
+async function hideToTray(cdpPort, run) {
+  const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core')
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${cdpPort}`, { noDefaults: true })
+  try {
+    const main = await waitUntil(async () => {
+      for (const page of browser.contexts().flatMap((c) => c.pages())) {
+        const label = await page.evaluate(() => window.__BELVARRO__?.label).catch(() => undefined)
+        if (label === 'main') return page
+      }
+      return undefined
+    }, 'the main page')
+    await main.evaluate(() => window.__BELVARRO__.invoke('minimize_window'))
+    await waitUntil(() => run.lines.some((l) => l.text.includes('Window hidden to tray')), 'the hide to the tray')
+  } finally {
+    await browser.close().catch(() => {})
+  }
+}
+
+// Presses `count` buttons through `press` one after another, each time until a toast window
+// becomes visible: the latencies in ms.
+async function pressLatencies(watch, press, count) {
+  const out = []
+  for (let i = 0; i < count; i++) {
+    const seen = watch.visible().filter(isToast).length
+    const t = press(`Press ${i}`)
+    const v = await waitUntil(() => watch.visible().filter(isToast)[seen], 'a toast on screen', 30000)
+    out.push(v.t - t)
+    // Room between presses, so each toast is one press's.
+    await sleep(1200)
+  }
+  return out
+}
+
+async function programRun(world, { full, load }) {
+  const home = new ProgramHome(world.port, world.tmp)
+  const cdpPort = full ? await freePort() : undefined
+  clearRetained(world.port, `${deviceId}/state`)
+  const sub = await subscribe(world.port, [`${deviceId}/state`])
+  const generator = load ? loadGenerator() : []
+  const run = start(exe, [], { env: home.env(world.display, cdpPort), cwd: home.work })
+  const watch = watchWindows(world.display, run.child.pid)
+  const out = {}
+  try {
+    const main = await waitUntil(() => run.exited ? Promise.reject(new Error('the program ended')) : watch.visible().find(isMain),
+      'the main window painted')
+    out.painted_ms = main.t - run.started
+    out.cpu_until_painted_s = treeCpu(run.child.pid)
+    stopLoad(generator)
+    if (!full) return out
+    const online = await waitUntil(() => sub.lines.find((l) => l.text === `${deviceId}/state online`), 'online')
+    out.online_ms = online.t - run.started
+    await sleep(2000)
+    out.timeline = timeline(run, Math.max(main.t, online.t))
+    out.idle_shown_pct = await idleCpu(run.child.pid, world.idleSeconds)
+    out.pss_idle_mib = treePss(run.child.pid)
+    await hideToTray(cdpPort, run)
+    await sleep(2000)
+    out.idle_hidden_pct = await idleCpu(run.child.pid, world.idleSeconds)
+    const pub = publisher(world.port, `${deviceId}/command/test_notify`)
+    try {
+      out.toast_ms = await pressLatencies(watch, () => pub.press('trigger'), world.presses)
+    } finally {
+      await pub.close()
+    }
+    return out
+  } catch (error) {
+    throw new Error(`${error.message}\n--- program output ---\n${tail(run)}\n--- windows ---\n${tail(watch)}`)
+  } finally {
+    stopLoad(generator)
+    await stop(run)
+    out.poll_ms = await watch.period()
+    await stop(sub)
+    home.remove()
+  }
+}
+
 // Each start-up line's time after the start, up to `until` (with a second's grace).
 function timeline(run, until) {
   return run.lines.filter((l) => l.t <= until + 1000).map((l) => ({ key: logKey(l.text), ms: l.t - run.started }))
@@ -421,15 +501,27 @@ function printTable(result, previous) {
 }
 
 function change(before, now) {
-  if (!before) return 'new'
+  if (!before) return now === before ? '±0 %' : 'new'
   const pct = ((now - before) / before) * 100
   return `${pct >= 0 ? '+' : ''}${pct.toFixed(0)} %`
 }
 
 // ---- the run -----------------------------------------------------------------------------------
 
+function report(result, previous) {
+  console.log(printTable(result, previous))
+  console.log(`\n${result.options.runs} interleaved runs each (commit ${result.commit}, ${result.date}); "visible" and ` +
+    `"painted" are polled from X every ${fmt(result.watch_period_ms)} ms (mean), the resolution of those figures.`)
+  console.log('\nstart-up timeline of the program (median ms after the start, by this clock):')
+  for (const e of result.timeline) console.log(`${String(Math.round(e.ms)).padStart(7)}  ${e.line}`)
+}
+
 async function main() {
   const previous = options.compare ? JSON.parse(readFileSync(options.compare, 'utf8')) : undefined
+  if (options.show) {
+    report(JSON.parse(readFileSync(options.show, 'utf8')), previous)
+    return
+  }
   const tmp = mkdtempSync(join(tmpdir(), 'belvarro-bench-'))
   const xvfb = await startXvfb()
   const tray = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel', '--width', '100',
@@ -481,11 +573,7 @@ async function main() {
     mkdirSync(dirname(out), { recursive: true })
     writeFileSync(out, JSON.stringify(result, null, 2) + '\n')
 
-    console.log(printTable(result, previous))
-    console.log(`\n${options.runs} interleaved runs each; "visible" and "painted" are polled from X every ` +
-      `${fmt(result.watch_period_ms)} ms (mean), the resolution of those figures.`)
-    console.log('\nstart-up timeline of the program (median ms after the start, by this clock):')
-    for (const e of result.timeline) console.log(`${String(Math.round(e.ms)).padStart(7)}  ${e.line}`)
+    report(result, previous)
     console.log(`\nresults: ${out}`)
   } finally {
     await stop(broker.run)

@@ -60,7 +60,7 @@ long window_pid(Display* dpy, Window w, Atom pid_atom) {
     return pid;
 }
 
-// One shared-memory image, grown as windows need.
+// One shared-memory image of one window's size (XShmGetImage reads as much as the image holds).
 struct ShmImage {
     Display* dpy = nullptr;
     XImage* image = nullptr;
@@ -78,7 +78,7 @@ struct ShmImage {
     }
 
     bool fit(Visual* v, int d, int width, int height) {
-        if (image && visual == v && depth == d && image->width >= width && image->height >= height) return true;
+        if (image && visual == v && depth == d && image->width == width && image->height == height) return true;
         release();
         visual = v;
         depth = d;
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     const Window root = DefaultRootWindow(dpy);
     const int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
     const int screen_h = DisplayHeight(dpy, DefaultScreen(dpy));
-    ShmImage shm{dpy};
+    std::map<Window, ShmImage> images;  // per window, so windows of other sizes keep theirs
 
     std::map<Window, long> owner;  // pid per window seen, so each is asked once
     std::set<Window> shown;
@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
                 if (x1 <= x0 || y1 <= y0) continue;
                 const int w_px = x1 - x0, h_px = y1 - y0;
                 bool painted = false;
+                ShmImage& shm = images.try_emplace(w, ShmImage{dpy}).first->second;
                 if (have_shm && shm.fit(a.visual, a.depth, w_px, h_px)) {
                     if (XShmGetImage(dpy, w, shm.image, x0 - a.x, y0 - a.y, AllPlanes))
                         painted = !uniform(shm.image, w_px, h_px);
@@ -190,13 +191,21 @@ int main(int argc, char** argv) {
         }
         // Windows gone from the tree are forgotten (X reuses ids).
         std::erase_if(owner, [&](const auto& entry) { return !in_tree.count(entry.first); });
+        for (auto it = images.begin(); it != images.end();) {
+            if (in_tree.count(it->first)) {
+                ++it;
+                continue;
+            }
+            it->second.release();
+            it = images.erase(it);
+        }
         ++polls;
         std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     }
     const double period = polls ? (now_ms() - started) / static_cast<double>(polls) : 0.0;
     std::printf("stats polls=%ld period_ms=%.2f\n", polls, period);
     std::fflush(stdout);
-    shm.release();
+    for (auto& [window, image] : images) image.release();
     XCloseDisplay(dpy);
     return 0;
 }
