@@ -178,8 +178,8 @@ function publisher(port, topic) {
 // The X watcher on one process: the windows that became visible (mapped, painted) and hidden.
 function watchWindows(display, pid) {
   const w = start(join(benchBin, 'xwatch'), [String(pid), '4'], { env: { ...process.env, DISPLAY: display } })
-  w.visible = () => w.lines.map((l) => l.text.match(/^visible (\S+) (\d+)x(\d+) ([\d.]+)/)).filter(Boolean)
-    .map((m) => ({ id: m[1], width: +m[2], height: +m[3], t: +m[4] }))
+  w.visible = () => w.lines.map((l) => l.text.match(/^visible (\S+) (\d+)x(\d+) ([\d.]+) ?(.*)$/)).filter(Boolean)
+    .map((m) => ({ id: m[1], width: +m[2], height: +m[3], t: +m[4], name: m[5] }))
   w.period = async () => {
     await stop(w)
     const m = w.lines.map((l) => l.text.match(/^stats polls=\d+ period_ms=([\d.]+)/)).find(Boolean)
@@ -188,10 +188,10 @@ function watchWindows(display, pid) {
   return w
 }
 
-// The main window: the first visible window smaller than the screen (a splash fills it) and
-// larger than a toast.
-const isMain = (v) => v.width < screen.width && v.height > 200
-const isToast = (v) => v.height <= 200
+// Windows by title: the main window's is the product name (the splash's and the toasts' differ),
+// the toasts' is "Notification"; a toast-sized window of another title counts as a toast too.
+const isMain = (v) => v.name === 'Belvarro'
+const isToast = (v) => !isMain(v) && (v.name === 'Notification' || v.height <= 200)
 
 // A load generator: one busy loop per core, for the "loaded machine" start.
 function loadGenerator() {

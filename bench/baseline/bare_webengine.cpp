@@ -151,6 +151,7 @@ public:
 private:
     QWebEngineView* make_window() {
         auto* view = new QWebEngineView;
+        view->setWindowTitle("Notification");
         view->setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
         view->setAttribute(Qt::WA_TranslucentBackground);
         view->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
     QWebEngineProfile::defaultProfile()->installUrlSchemeHandler(k_scheme, handler);
 
     QWebEngineView main;
-    main.setWindowTitle("bare");
+    main.setWindowTitle("Belvarro");  // the program's main window title, so the bench finds both alike
     add_stub_bridge(&main, "main");
     main.resize(900, 700);
     main.move(100, 100);

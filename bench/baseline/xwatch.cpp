@@ -1,7 +1,7 @@
 // Watches the top-level X windows of one process (by _NET_WM_PID) and prints a line whenever one
 // becomes visible or stops being so:
 //
-//   visible 0x<window> <width>x<height> <unix time in ms>
+//   visible 0x<window> <width>x<height> <unix time in ms> <window title>
 //   hidden 0x<window> <unix time in ms>
 //
 // "Visible" means mapped, viewable and painted: the window's pixels are no longer all one value
@@ -174,8 +174,12 @@ int main(int argc, char** argv) {
                 if (!painted) continue;
                 present.insert(w);
                 if (shown.insert(w).second) {
-                    std::printf("visible 0x%lx %dx%d %.3f\n", w, a.width, a.height, now_ms());
+                    const double t = now_ms();
+                    char* name = nullptr;
+                    XFetchName(dpy, w, &name);
+                    std::printf("visible 0x%lx %dx%d %.3f %s\n", w, a.width, a.height, t, name ? name : "");
                     std::fflush(stdout);
+                    if (name) XFree(name);
                 }
             }
             if (children) XFree(children);
