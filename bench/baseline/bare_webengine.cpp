@@ -4,7 +4,9 @@
 // hidden window loaded in advance and re-filled after use (--toast premade). Toasts close after
 // four seconds. Nothing else: no splash, no tray, no settings, no sound.
 //
-//   bare_webengine --dist DIR [--port P --topic T --toast new|premade]
+//   bare_webengine --dist DIR [--page PATH] [--port P --topic T --toast new|premade]
+//
+// --page is the main window's page ("/" by default).
 //
 // The pages expect a native bridge; stub_bridge.js stands in (a fresh install's answers).
 
