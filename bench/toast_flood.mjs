@@ -6,37 +6,25 @@
 //
 //   node bench/toast_flood.mjs [presses] [seconds]
 
-import { readFileSync, readdirSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { Home, Program, invoke, sleep } from '../tests/e2e/harness.mjs'
+import { processTree, treePss } from './proc.mjs'
 
 const presses = Number(process.argv[2] ?? 1000)
 const seconds = Number(process.argv[3] ?? 10)
 
-// Resident bytes of `pid` and every process below it.
-function treeRss(pid) {
-  const children = new Map()
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      if (!children.has(ppid)) children.set(ppid, [])
-      children.get(ppid).push(Number(entry))
-    } catch {
-      // gone meanwhile
-    }
-  }
+// Resident bytes of `pid` and every process below it; `own` counts the anonymous and shared-memory
+// PSS instead (pages shared between the processes split, not counted again).
+function treeRss(pid, own = false) {
+  if (own) return treePss(pid) * 1048576
   let total = 0
-  const todo = [pid]
-  while (todo.length) {
-    const p = todo.pop()
+  for (const p of processTree(pid)) {
     try {
       const m = readFileSync(`/proc/${p}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)
       if (m) total += Number(m[1]) * 1024
     } catch {
-      continue
+      // gone meanwhile
     }
-    todo.push(...(children.get(p) ?? []))
   }
   return total
 }
@@ -49,13 +37,16 @@ const program = await Program.start(home)
 try {
   const pid = program.process.pid
   const idle = treeRss(pid)
+  const idleOwn = treeRss(pid, true)
   let peak = idle
+  let peakOwn = idleOwn
   let mostToasts = 0
   let slowestMain = 0
   let sampling = true
   const sampler = (async () => {
     while (sampling) {
       peak = Math.max(peak, treeRss(pid))
+      peakOwn = Math.max(peakOwn, treeRss(pid, true))
       mostToasts = Math.max(mostToasts, toastPages(program))
       const t0 = Date.now()
       await invoke(program.main, 'get_connection_status')
@@ -99,6 +90,8 @@ try {
     most_toast_windows: mostToasts,
     idle_rss_mib: mib(idle),
     peak_rss_mib: mib(peak),
+    idle_pss_mib: mib(idleOwn),
+    peak_pss_mib: mib(peakOwn),
     slowest_main_answer_ms: slowestMain,
   }
   console.log(JSON.stringify(result, null, 2))

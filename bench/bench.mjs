@@ -1,0 +1,586 @@
+// Belvarro side by side with a bare Qt WebEngine program on the same built pages, observed from
+// outside only (X windows, processes, the broker, the program's output), so that it measures
+// any version of the program. Started by bench/run.sh, which builds what it needs first.
+//
+//   node bench/bench.mjs [--runs N] [--idle-seconds S] [--presses K] [--out FILE]
+//                        [--compare FILE] [--no-flood]
+//   node bench/bench.mjs --show FILE [--compare FILE]    (prints a saved result, runs nothing)
+
+import { execFileSync, spawn } from 'node:child_process'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { cpus, hostname, tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { createRequire } from 'node:module'
+import { createServer, createConnection } from 'node:net'
+
+import { treeCpu, treePss } from './proc.mjs'
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
+const exe = process.env.BELVARRO_EXE ?? join(root, 'build/src/belvarro')
+const benchBin = join(root, 'build-bench')
+const dist = join(root, 'ui/dist')
+const screen = { width: 1280, height: 800 }
+
+const options = parseArguments(process.argv.slice(2))
+const deviceId = 'pc_' + hostname().toLowerCase().replaceAll(' ', '_')
+const bareDevice = 'bench_bare'
+const bareTopic = 'bench/bare/press'
+
+// ---- small helpers -------------------------------------------------------------------------
+
+function parseArguments(argv) {
+  const o = { runs: 3, idleSeconds: 5, presses: 4, out: undefined, compare: undefined, show: undefined, flood: true }
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i]
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`)
+      return argv[++i]
+    }
+    if (a === '--runs') o.runs = positive(a, value())
+    else if (a === '--idle-seconds') o.idleSeconds = positive(a, value())
+    else if (a === '--presses') o.presses = positive(a, value())
+    else if (a === '--out') o.out = value()
+    else if (a === '--compare') o.compare = value()
+    else if (a === '--show') o.show = value()
+    else if (a === '--no-flood') o.flood = false
+    else throw new Error(`unknown argument ${a}`)
+  }
+  return o
+}
+
+function positive(name, text) {
+  const n = Number(text)
+  if (!Number.isInteger(n) || n < 1) throw new Error(`${name} wants a whole number above 0, not '${text}'`)
+  return n
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+async function waitUntil(probe, what, bound = 60000) {
+  const end = Date.now() + bound
+  for (;;) {
+    const v = await probe()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(20)
+  }
+}
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const server = createServer()
+    server.once('error', rej)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => res(port))
+    })
+  })
+}
+
+const portOpen = (port) => new Promise((res) => {
+  const socket = createConnection({ port, host: '127.0.0.1' })
+  socket.once('connect', () => { socket.destroy(); res(true) })
+  socket.once('error', () => res(false))
+})
+
+// A child whose output lines are kept with the time each arrived (this process's clock).
+function start(command, args, { env = process.env, cwd } = {}) {
+  const child = spawn(command, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] })
+  const run = { child, started: Date.now(), lines: [], exited: false }
+  child.once('exit', () => { run.exited = true })
+  child.once('error', (e) => { run.error = e })
+  for (const stream of [child.stdout, child.stderr]) {
+    let buffer = ''
+    stream.on('data', (chunk) => {
+      const t = Date.now()
+      buffer += chunk
+      const parts = buffer.split('\n')
+      buffer = parts.pop()
+      for (const text of parts) run.lines.push({ t, text })
+    })
+  }
+  return run
+}
+
+async function stop(run, grace = 5000) {
+  if (!run || run.exited) return
+  const exited = new Promise((r) => run.child.once('exit', r))
+  run.child.kill('SIGTERM')
+  const timer = setTimeout(() => run.child.kill('SIGKILL'), grace)
+  await exited
+  clearTimeout(timer)
+}
+
+// Idle CPU of the tree over `seconds`, in percent of one core.
+async function idleCpu(pid, seconds) {
+  const c0 = treeCpu(pid)
+  const t0 = Date.now()
+  await sleep(seconds * 1000)
+  return ((treeCpu(pid) - c0) / ((Date.now() - t0) / 1000)) * 100
+}
+
+// ---- the world the runs share: an X screen, a tray host, a broker ------------------------------
+
+async function startXvfb() {
+  // -br: an unpainted window shows plain black, which the watcher reads as blank.
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen.width}x${screen.height}x24`,
+    '-nolisten', 'tcp', '-br'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] })
+  const display = await new Promise((res, rej) => {
+    let text = ''
+    xvfb.once('error', rej)
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk
+      if (text.includes('\n')) res(`:${text.trim()}`)
+    })
+  })
+  return { child: xvfb, display }
+}
+
+async function startBroker(dir) {
+  const port = await freePort()
+  const conf = join(dir, 'mosquitto.conf')
+  writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
+  const broker = start('mosquitto', ['-c', conf])
+  await waitUntil(() => portOpen(port), 'the broker')
+  return { run: broker, port }
+}
+
+// A subscriber on `topics`, ready once its own marker message has come back.
+async function subscribe(port, topics) {
+  const marker = `bench/marker/${process.pid}/${Date.now()}`
+  const sub = start('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(port), '-v', '-q', '1',
+    ...topics.flatMap((t) => ['-t', t]), '-t', marker])
+  await waitUntil(() => {
+    execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-t', marker, '-m', 'x'])
+    return sub.lines.some((l) => l.text.startsWith(marker))
+  }, 'the subscriber')
+  return sub
+}
+
+function clearRetained(port, topic) {
+  execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-t', topic, '-r', '-n'])
+}
+
+// One publisher connection, one message per line written to it.
+function publisher(port, topic) {
+  const pub = start('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-t', topic, '-q', '1', '-l'])
+  return {
+    press(payload) {
+      const t = Date.now()
+      pub.child.stdin.write(payload + '\n')
+      return t
+    },
+    close: async () => { pub.child.stdin.end(); await stop(pub) },
+  }
+}
+
+// The X watcher on one process: the windows that became visible (mapped, painted) and hidden.
+function watchWindows(display, pid) {
+  const w = start(join(benchBin, 'xwatch'), [String(pid), '4'], { env: { ...process.env, DISPLAY: display } })
+  w.visible = () => w.lines.map((l) => l.text.match(/^visible (\S+) (\d+)x(\d+) ([\d.]+) ?(.*)$/)).filter(Boolean)
+    .map((m) => ({ id: m[1], width: +m[2], height: +m[3], t: +m[4], name: m[5] }))
+  w.period = async () => {
+    await stop(w)
+    const m = w.lines.map((l) => l.text.match(/^stats polls=\d+ period_ms=([\d.]+)/)).find(Boolean)
+    return m ? Number(m[1]) : undefined
+  }
+  return w
+}
+
+// Windows by title: the main window's is the product name (the splash's and the toasts' differ),
+// the toasts' is "Notification"; a toast-sized window of another title counts as a toast too.
+const isMain = (v) => v.name === 'Belvarro'
+const isToast = (v) => !isMain(v) && (v.name === 'Notification' || v.height <= 200)
+
+// A load generator: one busy loop per core, for the "loaded machine" start.
+function loadGenerator() {
+  return cpus().map(() => spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }))
+}
+const stopLoad = (load) => load.forEach((c) => c.kill('SIGKILL'))
+
+// ---- the program -------------------------------------------------------------------------------
+
+class ProgramHome {
+  constructor(port, tmp) {
+    this.dir = mkdtempSync(join(tmp, 'program-'))
+    this.home = join(this.dir, 'home')
+    this.work = join(this.dir, 'work')
+    this.bin = join(this.dir, 'bin')
+    for (const d of [this.home, this.work, this.bin]) mkdirSync(d, { recursive: true })
+    // No system action may reach this machine.
+    for (const name of ['systemctl', 'loginctl']) {
+      writeFileSync(join(this.bin, name), '#!/bin/sh\nexit 0\n', { mode: 0o755 })
+    }
+    writeFileSync(join(this.work, 'config.toml'), `[mqtt]\nbroker = "127.0.0.1"\nport = ${port}\n\n` +
+      '[actions]\nallow_shutdown = false\nallow_restart = false\nallow_lock = false\nallow_sleep = false\n')
+    const folder = join(this.home, '.config/belvarro-desk')
+    mkdirSync(folder, { recursive: true })
+    writeFileSync(join(folder, 'settings.toml'),
+      'autoStart = false\nstartMinimized = false\nminimizeToTray = true\nmasterVolume = 100\ncountdownDuration = 10\n')
+  }
+
+  env(display, cdpPort) {
+    const env = {
+      ...process.env,
+      PATH: `${this.bin}:${process.env.PATH}`,
+      HOME: this.home,
+      XDG_CONFIG_HOME: join(this.home, '.config'),
+      XDG_DATA_HOME: join(this.home, '.local/share'),
+      XDG_CACHE_HOME: join(this.home, '.cache'),
+      DISPLAY: display,
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      SDL_AUDIODRIVER: 'dummy',
+      BELVARRO_TEST_UPDATE_ENDPOINT: 'https://127.0.0.1:9/latest.json',
+    }
+    if (cdpPort) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${cdpPort}`
+    return env
+  }
+
+  remove() { rmSync(this.dir, { recursive: true, force: true }) }
+}
+
+// A log line without its date, time, target and level, numbers folded, so runs can be lined up;
+// undefined for what is no log line (a pretty-printed payload, say).
+function logKey(text) {
+  const m = text.match(/^\[\d{4}-\d\d-\d\d\]\[[\d:.]+\]\[([^\]]*)\]\[([A-Z]+)\]\s?(.*)$/)
+  if (!m) return undefined
+  return `${m[1]}: ${m[3]}`.replace(/0x[0-9a-f]+/gi, '#').replace(/\d+/g, '#').slice(0, 100)
+}
+
+const tail = (run, n = 30) => run.lines.slice(-n).map((l) => l.text).join('\n')
+
+// Hides the main window to the tray through the page bridge, over DevTools (minimizeToTray is on
+// in the settings file), then lets go of DevTools again.
+async function hideToTray(cdpPort, run) {
+  const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core')
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${cdpPort}`, { noDefaults: true })
+  try {
+    const main = await waitUntil(async () => {
+      for (const page of browser.contexts().flatMap((c) => c.pages())) {
+        const label = await page.evaluate(() => window.__BELVARRO__?.label).catch(() => undefined)
+        if (label === 'main') return page
+      }
+      return undefined
+    }, 'the main page')
+    await main.evaluate(() => window.__BELVARRO__.invoke('minimize_window'))
+    await waitUntil(() => run.lines.some((l) => l.text.includes('Window hidden to tray')), 'the hide to the tray')
+  } finally {
+    await browser.close().catch(() => {})
+  }
+}
+
+// Presses `count` buttons through `press` one after another, each time until a toast window
+// becomes visible: the latencies in ms.
+async function pressLatencies(watch, press, count) {
+  const out = []
+  for (let i = 0; i < count; i++) {
+    const seen = watch.visible().filter(isToast).length
+    const t = press(`Press ${i}`)
+    const v = await waitUntil(() => watch.visible().filter(isToast)[seen], 'a toast on screen', 30000)
+    out.push(v.t - t)
+    // Room between presses, so each toast is one press's.
+    await sleep(1200)
+  }
+  return out
+}
+
+async function programRun(world, { full, load }) {
+  const home = new ProgramHome(world.port, world.tmp)
+  const cdpPort = full ? await freePort() : undefined
+  clearRetained(world.port, `${deviceId}/state`)
+  const sub = await subscribe(world.port, [`${deviceId}/state`])
+  const generator = load ? loadGenerator() : []
+  const run = start(exe, [], { env: home.env(world.display, cdpPort), cwd: home.work })
+  const watch = watchWindows(world.display, run.child.pid)
+  const out = {}
+  try {
+    const main = await waitUntil(() => run.exited ? Promise.reject(new Error('the program ended')) : watch.visible().find(isMain),
+      'the main window painted')
+    out.painted_ms = main.t - run.started
+    out.cpu_until_painted_s = treeCpu(run.child.pid)
+    stopLoad(generator)
+    if (!full) return out
+    const online = await waitUntil(() => sub.lines.find((l) => l.text === `${deviceId}/state online`), 'online')
+    out.online_ms = online.t - run.started
+    await sleep(2000)
+    out.timeline = timeline(run, Math.max(main.t, online.t))
+    out.idle_shown_pct = await idleCpu(run.child.pid, world.idleSeconds)
+    out.pss_idle_mib = treePss(run.child.pid)
+    await hideToTray(cdpPort, run)
+    await sleep(2000)
+    out.idle_hidden_pct = await idleCpu(run.child.pid, world.idleSeconds)
+    const pub = publisher(world.port, `${deviceId}/command/test_notify`)
+    try {
+      out.toast_ms = await pressLatencies(watch, () => pub.press('trigger'), world.presses)
+    } finally {
+      await pub.close()
+    }
+    return out
+  } catch (error) {
+    throw new Error(`${error.message}\n--- program output ---\n${tail(run)}\n--- windows ---\n${tail(watch)}`)
+  } finally {
+    stopLoad(generator)
+    await stop(run)
+    out.poll_ms = await watch.period()
+    await stop(sub)
+    home.remove()
+  }
+}
+
+// Each start-up line's time after the start, up to `until` (with a second's grace).
+function timeline(run, until) {
+  return run.lines.filter((l) => l.t <= until + 1000).map((l) => ({ key: logKey(l.text), ms: l.t - run.started }))
+    .filter((e) => e.key)
+}
+
+// ---- the baseline ------------------------------------------------------------------------------
+
+async function bareRun(world, { full, load, toast = 'new' }) {
+  const generator = load ? loadGenerator() : []
+  const args = ['--dist', dist]
+  if (full) args.push('--port', String(world.port), '--topic', bareTopic, '--toast', toast)
+  const env = { ...process.env, DISPLAY: world.display, QTWEBENGINE_DISABLE_SANDBOX: '1' }
+  const run = start(join(benchBin, 'bare_webengine'), args, { env })
+  const watch = watchWindows(world.display, run.child.pid)
+  const out = {}
+  try {
+    const main = await waitUntil(() => run.exited ? Promise.reject(new Error('the baseline ended')) : watch.visible().find(isMain),
+      'the bare main window painted')
+    out.painted_ms = main.t - run.started
+    out.cpu_until_painted_s = treeCpu(run.child.pid)
+    stopLoad(generator)
+    if (!full) return out
+    await sleep(2000)
+    if (toast === 'new') {
+      out.idle_pct = await idleCpu(run.child.pid, world.idleSeconds)
+      out.pss_idle_mib = treePss(run.child.pid)
+    }
+    const pub = publisher(world.port, bareTopic)
+    try {
+      out.toast_ms = await pressLatencies(watch, (title) => pub.press(title), world.presses)
+    } finally {
+      await pub.close()
+    }
+    return out
+  } finally {
+    stopLoad(generator)
+    await stop(run)
+    out.poll_ms = await watch.period()
+  }
+}
+
+async function bareOnline(world) {
+  clearRetained(world.port, `${bareDevice}/state`)
+  const sub = await subscribe(world.port, [`${bareDevice}/state`])
+  const run = start(join(benchBin, 'bare_online'), [String(world.port), bareDevice, '--discovery', '10'])
+  try {
+    const online = await waitUntil(() => sub.lines.find((l) => l.text === `${bareDevice}/state online`), 'bare online')
+    return online.t - run.started
+  } finally {
+    await stop(run)
+    await stop(sub)
+  }
+}
+
+// ---- the link's press rate and the toast flood -------------------------------------------------
+
+async function pressRate(world, presses = 1000) {
+  const home = new ProgramHome(world.port, world.tmp)
+  clearRetained(world.port, `${deviceId}/state`)
+  const sub = await subscribe(world.port, [`${deviceId}/state`])
+  const run = start(exe, [], { env: home.env(world.display), cwd: home.work })
+  try {
+    await waitUntil(() => sub.lines.some((l) => l.text === `${deviceId}/state online`), 'online')
+    const handled = () => run.lines.filter((l) => l.text.includes('Showing test notification'))
+    const before = handled().length
+    const t0 = Date.now()
+    const pub = start('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(world.port), '-t',
+      `${deviceId}/command/test_notify`, '-q', '1', '-l'])
+    pub.child.stdin.end('trigger\n'.repeat(presses))
+    const last = await waitUntil(() => handled()[before + presses - 1], 'every press handled', 180000)
+    await stop(pub)
+    return { presses, seconds: (last.t - t0) / 1000, per_second: presses / ((last.t - t0) / 1000) }
+  } finally {
+    await stop(run)
+    await stop(sub)
+    home.remove()
+  }
+}
+
+function toastFlood() {
+  const out = execFileSync(process.execPath, [join(root, 'bench/toast_flood.mjs'), '1000', '10'],
+    { env: { ...process.env, BELVARRO_EXE: exe }, maxBuffer: 1 << 24 }).toString()
+  return JSON.parse(out.slice(out.indexOf('{')))
+}
+
+// ---- figures -----------------------------------------------------------------------------------
+
+function median(values) {
+  const v = values.filter((x) => Number.isFinite(x)).sort((a, b) => a - b)
+  if (!v.length) return undefined
+  const mid = Math.floor(v.length / 2)
+  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2
+}
+
+function summary(values) {
+  const v = values.filter((x) => Number.isFinite(x))
+  return v.length ? { median: median(v), min: Math.min(...v), max: Math.max(...v), n: v.length } : undefined
+}
+
+// Start-up timeline: for each line (folded), the median time of its first appearance per run.
+function mergedTimeline(runs) {
+  const per = new Map()
+  for (const run of runs) {
+    const seen = new Set()
+    for (const { key, ms } of run) {
+      if (seen.has(key)) continue
+      seen.add(key)
+      if (!per.has(key)) per.set(key, [])
+      per.get(key).push(ms)
+    }
+  }
+  return [...per.entries()].map(([key, times]) => ({ line: key, ms: median(times), runs: times.length }))
+    .filter((e) => e.runs * 2 > runs.length).sort((a, b) => a.ms - b.ms)
+}
+
+function figures(results) {
+  const pick = (list, key) => list.flatMap((r) => r[key] ?? []).flat()
+  const p = results.program, b = results.bare
+  const row = (what, unit, program, bare) => ({ what, unit, program: summary(program), bare: bare && summary(bare) })
+  return [
+    row('start → main window painted, quiet', 's', pick(p.full, 'painted_ms').map((x) => x / 1000), pick(b.full, 'painted_ms').map((x) => x / 1000)),
+    row('start → main window painted, loaded', 's', pick(p.loaded, 'painted_ms').map((x) => x / 1000), pick(b.loaded, 'painted_ms').map((x) => x / 1000)),
+    row('CPU spent until painted, quiet', 's', pick(p.full, 'cpu_until_painted_s'), pick(b.full, 'cpu_until_painted_s')),
+    row('press → toast visible (bare: new window)', 'ms', pick(p.full, 'toast_ms'), pick(b.full, 'toast_ms')),
+    row('press → toast visible (bare: pre-made window)', 'ms', pick(p.full, 'toast_ms'), pick(b.premade, 'toast_ms')),
+    row('start → retained "online" (bare client)', 'ms', pick(p.full, 'online_ms'), b.online),
+    row('idle CPU, main window shown', '%', pick(p.full, 'idle_shown_pct'), pick(b.full, 'idle_pct')),
+    row('idle CPU, hidden to the tray (bare: shown)', '%', pick(p.full, 'idle_hidden_pct'), pick(b.full, 'idle_pct')),
+    row('own memory idle (anon + shmem PSS)', 'MiB', pick(p.full, 'pss_idle_mib'), pick(b.full, 'pss_idle_mib')),
+  ]
+}
+
+const fmt = (x) => x === undefined ? '—' : Math.abs(x) >= 100 ? x.toFixed(0) : Math.abs(x) >= 10 ? x.toFixed(1) : x.toFixed(2)
+const cell = (s) => s ? `${fmt(s.median)} (${fmt(s.min)}–${fmt(s.max)})` : '—'
+
+function printTable(result, previous) {
+  const lines = []
+  const head = ['what', 'unit', 'Belvarro median (min–max)', 'bare median (min–max)', 'ratio']
+  if (previous) head.push('ratio before', 'Belvarro before')
+  const rows = result.figures.map((f) => {
+    const ratio = f.program && f.bare ? f.program.median / f.bare.median : undefined
+    const r = [f.what, f.unit, cell(f.program), cell(f.bare), ratio === undefined ? '—' : ratio.toFixed(2)]
+    if (previous) {
+      const old = previous.figures?.find((o) => o.what === f.what)
+      const oldRatio = old?.program && old?.bare ? old.program.median / old.bare.median : undefined
+      r.push(oldRatio === undefined ? '—' : oldRatio.toFixed(2),
+        old?.program && f.program ? `${fmt(old.program.median)} → ${fmt(f.program.median)} (${change(old.program.median, f.program.median)})` : '—')
+    }
+    return r
+  })
+  const extra = [
+    ['peak memory, 1000 presses in 10 s (resident, all processes)', 'MiB', result.flood ? `${result.flood.peak_rss_mib} (idle ${result.flood.idle_rss_mib})` : '—', '', ''],
+    ['peak own memory, same flood (anon + shmem PSS)', 'MiB', result.flood?.peak_pss_mib !== undefined ? `${result.flood.peak_pss_mib} (idle ${result.flood.idle_pss_mib})` : '—', '', ''],
+    ['the link\'s press rate (1000 presses)', '/s', result.press_rate ? fmt(result.press_rate.per_second) : '—', '', ''],
+  ].map((r) => {
+    if (!previous) return r
+    const key = r[0]
+    const before = key.startsWith('peak memory') ? previous.flood?.peak_rss_mib
+      : key.startsWith('peak own') ? previous.flood?.peak_pss_mib : previous.press_rate?.per_second
+    const now = key.startsWith('peak memory') ? result.flood?.peak_rss_mib
+      : key.startsWith('peak own') ? result.flood?.peak_pss_mib : result.press_rate?.per_second
+    return [...r, '', before !== undefined && now !== undefined ? `${fmt(before)} → ${fmt(now)} (${change(before, now)})` : '—']
+  })
+  const all = [head, ...rows, ...extra]
+  const widths = head.map((_, i) => Math.max(...all.map((r) => String(r[i] ?? '').length)))
+  const line = (r) => '| ' + r.map((c, i) => String(c ?? '').padEnd(widths[i])).join(' | ') + ' |'
+  lines.push(line(head), '|' + widths.map((w) => '-'.repeat(w + 2)).join('|') + '|')
+  for (const r of [...rows, ...extra]) lines.push(line(r))
+  return lines.join('\n')
+}
+
+function change(before, now) {
+  if (!before) return now === before ? '±0 %' : 'new'
+  const pct = ((now - before) / before) * 100
+  return `${pct >= 0 ? '+' : ''}${pct.toFixed(0)} %`
+}
+
+// ---- the run -----------------------------------------------------------------------------------
+
+function report(result, previous) {
+  console.log(printTable(result, previous))
+  console.log(`\n${result.options.runs} interleaved runs each (commit ${result.commit}, ${result.date}); "visible" and ` +
+    `"painted" are polled from X every ${fmt(result.watch_period_ms)} ms (mean), the resolution of those figures.`)
+  console.log('\nstart-up timeline of the program (median ms after the start, by this clock):')
+  for (const e of result.timeline) console.log(`${String(Math.round(e.ms)).padStart(7)}  ${e.line}`)
+}
+
+async function main() {
+  const previous = options.compare ? JSON.parse(readFileSync(options.compare, 'utf8')) : undefined
+  if (options.show) {
+    report(JSON.parse(readFileSync(options.show, 'utf8')), previous)
+    return
+  }
+  const tmp = mkdtempSync(join(tmpdir(), 'belvarro-bench-'))
+  const xvfb = await startXvfb()
+  const tray = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel', '--width', '100',
+    '--height', '32', '--SetDockType', 'true'], { stdio: 'ignore', env: { ...process.env, DISPLAY: xvfb.display } })
+  const broker = await startBroker(tmp)
+  const world = { tmp, display: xvfb.display, port: broker.port, idleSeconds: options.idleSeconds, presses: options.presses }
+  const results = { program: { full: [], loaded: [] }, bare: { full: [], premade: [], loaded: [], online: [] } }
+  const say = (text) => process.stderr.write(text + '\n')
+  try {
+    for (let r = 0; r < options.runs; r++) {
+      // Interleaved, and which goes first alternates, so slow drift of the machine hits both.
+      const steps = [
+        ['program', async () => results.program.full.push(await programRun(world, { full: true }))],
+        ['bare', async () => results.bare.full.push(await bareRun(world, { full: true, toast: 'new' }))],
+        ['bare pre-made toast', async () => results.bare.premade.push(await bareRun(world, { full: true, toast: 'premade' }))],
+        ['program loaded', async () => results.program.loaded.push(await programRun(world, { full: false, load: true }))],
+        ['bare loaded', async () => results.bare.loaded.push(await bareRun(world, { full: false, load: true }))],
+        ['bare client online', async () => results.bare.online.push(await bareOnline(world))],
+      ]
+      const order = r % 2 ? [1, 0, 2, 4, 3, 5] : [0, 1, 2, 3, 4, 5]
+      for (const i of order) {
+        say(`round ${r + 1}/${options.runs}: ${steps[i][0]}`)
+        await steps[i][1]()
+      }
+    }
+    say('the link\'s press rate')
+    const rate = await pressRate(world)
+    let flood
+    if (options.flood) {
+      say('toast flood (bench/toast_flood.mjs)')
+      flood = toastFlood()
+    }
+    const commit = execFileSync('git', ['-C', root, 'rev-parse', '--short', 'HEAD']).toString().trim()
+    const dirty = execFileSync('git', ['-C', root, 'status', '--porcelain', '--untracked-files=no']).toString().trim() !== ''
+    const polls = [...results.program.full, ...results.bare.full].map((r) => r.poll_ms)
+    const result = {
+      date: new Date().toISOString(),
+      commit: commit + (dirty ? '+' : ''),
+      machine: { cores: cpus().length, load_before: readFileSync('/proc/loadavg', 'utf8').trim() },
+      options,
+      watch_period_ms: median(polls),
+      figures: figures({ program: results.program, bare: results.bare }),
+      timeline: mergedTimeline(results.program.full.map((r) => r.timeline ?? [])),
+      press_rate: rate,
+      flood,
+      raw: results,
+    }
+    const out = options.out ?? join(root, 'bench/results', `${result.date.slice(0, 10)}-${commit}.json`)
+    mkdirSync(dirname(out), { recursive: true })
+    writeFileSync(out, JSON.stringify(result, null, 2) + '\n')
+
+    report(result, previous)
+    console.log(`\nresults: ${out}`)
+  } finally {
+    await stop(broker.run)
+    tray.kill('SIGTERM')
+    xvfb.child.kill('SIGTERM')
+    rmSync(tmp, { recursive: true, force: true })
+  }
+}
+
+await main()
