@@ -263,6 +263,55 @@ describe('the sign-in form', () => {
   })
 })
 
+describe('the sign-in dialog in a small window', () => {
+  // Where the dialog's card lies against the viewport, and whether the heading at its top is what
+  // a pointer there would hit.
+  const fit = (page) =>
+    page.evaluate(() => {
+      const card = document.querySelector('.ui-modal-container > .ui-card')
+      const box = card.getBoundingClientRect()
+      const heading = [...card.querySelectorAll('h1, h2')].find((h) => h.textContent.includes('Welcome'))
+      const h = heading.getBoundingClientRect()
+      const hit = document.elementFromPoint(h.left + h.width / 2, h.top + h.height / 2)
+      return { top: box.top, bottom: box.bottom, viewport: window.innerHeight, headingHit: heading.contains(hit) }
+    })
+
+  for (const viewport of [
+    { width: 900, height: 700 },
+    { width: 900, height: 420 },
+  ]) {
+    it(`stays inside a ${viewport.width}×${viewport.height} window, its top readable and its end reached by scrolling inside it`, async () => {
+      service.state.providers = PROVIDERS
+      const context = await newContext(browser, { viewport })
+      await prepareContext(context)
+      const page = await context.newPage()
+      await openMain(page, server.origin, { config: { baseUrl: service.url } })
+      await openDialog(page)
+      await waitForText(page, 'Continue with Google')
+      await page.waitForFunction(() => !document.querySelector('.ui-modal-enter-active'))
+      const placed = await fit(page)
+      assert.ok(placed.top >= 0 && placed.bottom <= placed.viewport, JSON.stringify(placed))
+      assert.equal(placed.headingHit, true, JSON.stringify(placed))
+
+      // The wheel over the dialog brings its last control into view, and the page behind stays put.
+      const submit = page.locator('form button[type="submit"]')
+      const card = await page.locator('.ui-modal-container > .ui-card').boundingBox()
+      await page.mouse.move(card.x + card.width / 2, card.y + card.height / 2)
+      for (let i = 0; i < 20 && !(await inView(page, submit)); i++) await page.mouse.wheel(0, 200)
+      assert.equal(await inView(page, submit), true)
+      await context.close()
+    })
+  }
+
+  async function inView(page, locator) {
+    return locator.evaluate((el) => {
+      const r = el.getBoundingClientRect()
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+      return r.top >= 0 && r.bottom <= window.innerHeight && el.contains(hit)
+    })
+  }
+})
+
 describe('the second factor at sign-in', () => {
   it('one authenticator app is selected at once; the six boxes verify when full', async () => {
     service.addUser({

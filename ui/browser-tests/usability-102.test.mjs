@@ -97,7 +97,7 @@ describe('Chromium 102: readable text', () => {
 })
 
 describe('Chromium 102: focus rings', () => {
-  it('a clicked tab shows no ring; Tab shows one', async () => {
+  it('a clicked tab shows no ring; a tab reached by the keyboard shows one', async () => {
     await open('dark')
     await clickTab('Logs')
     const clicked = await page().evaluate(() => ({
@@ -105,11 +105,14 @@ describe('Chromium 102: focus rings', () => {
       outline: getComputedStyle(document.activeElement).outlineStyle,
     }))
     assert.deepEqual(clicked, { focused: 'tab', outline: 'none' })
-    await page().keyboard.press('Tab')
-    const tabbed = await page().evaluate(() => ({
+    // The strip is one Tab stop: the arrow keys move between its tabs.
+    await page().keyboard.press('ArrowDown')
+    const moved = await page().evaluate(() => ({
+      focused: document.activeElement?.textContent.trim(),
       outline: getComputedStyle(document.activeElement).outlineStyle,
       width: getComputedStyle(document.activeElement).outlineWidth,
     }))
-    assert.notEqual(tabbed.outline, 'none', JSON.stringify(tabbed))
+    assert.equal(moved.focused, 'Settings', JSON.stringify(moved))
+    assert.notEqual(moved.outline, 'none', JSON.stringify(moved))
   })
 })

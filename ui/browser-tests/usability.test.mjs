@@ -264,6 +264,48 @@ describe('focus rings', () => {
   })
 })
 
+describe('the sidebar tabs under the keyboard', () => {
+  const state = (page) =>
+    page.evaluate(() => ({
+      focused: document.activeElement.getAttribute('role') === 'tab' ? document.activeElement.textContent.trim() : null,
+      selected: document.querySelector('[role="tab"][aria-selected="true"]')?.textContent.trim(),
+      title: document.querySelector('.page-title')?.textContent.trim(),
+      stops: [...document.querySelectorAll('[role="tab"]')].filter((t) => t.tabIndex === 0).map((t) => t.textContent.trim()),
+    }))
+
+  it('arrow keys, Home and End move the focus and open the page; the strip is one Tab stop', async () => {
+    const { context, page } = await openMain()
+    // Tab from the account button lands on the active tab, not on the first of four.
+    await page.locator('.account-slot button').first().focus()
+    await page.keyboard.press('Tab')
+    assert.equal((await state(page)).focused, 'Home')
+    for (const [key, tab, title] of [
+      ['ArrowDown', 'Notifications', 'Notifications'],
+      ['ArrowDown', 'Logs', 'Logs'],
+      ['ArrowUp', 'Notifications', 'Notifications'],
+      ['End', 'Settings', 'Settings'],
+      ['ArrowDown', 'Home', 'Home'],
+      ['ArrowUp', 'Settings', 'Settings'],
+      ['Home', 'Home', 'Home'],
+      ['ArrowRight', 'Notifications', 'Notifications'],
+    ]) {
+      await page.keyboard.press(key)
+      await page.waitForFunction((t) => document.querySelector('.page-title')?.textContent.trim() === t, title)
+      assert.deepEqual(await state(page), { focused: tab, selected: tab, title, stops: [tab] }, key)
+    }
+    // A quick run of presses (faster than the indicator moves) still ends where the keys say.
+    for (const key of ['ArrowDown', 'ArrowDown', 'ArrowDown']) await page.keyboard.press(key)
+    await page.waitForFunction(() => document.querySelector('.page-title')?.textContent.trim() === 'Home')
+    assert.deepEqual(await state(page), { focused: 'Home', selected: 'Home', title: 'Home', stops: ['Home'] })
+    // Tab leaves the strip at once.
+    await page.keyboard.press('Tab')
+    assert.equal((await state(page)).focused, null)
+    await page.keyboard.press('Shift+Tab')
+    assert.equal((await state(page)).focused, 'Home')
+    await context.close()
+  })
+})
+
 describe('names for assistive technology', () => {
   // Every interactive node of the snapshot carries a name.
   const CONTROL = /^\s*- (button|tab|slider|textbox|spinbutton|switch|checkbox|link|menuitemradio|combobox)(?=[\s:]|$)(?! ")/

@@ -58,6 +58,15 @@ export interface NotificationProfile {
   muted: boolean
 }
 
+/** What the create form gives: the page adds `enabled` and `muted`. */
+export interface NewProfile {
+  name: string
+  title: string
+  message: string
+  sound_path: string | null
+  volume: number
+}
+
 export interface UpdateInfo {
   current_version: string
   new_version: string

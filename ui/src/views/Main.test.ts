@@ -4,6 +4,7 @@ import Main from './Main.vue'
 import Settings from '../pages/Settings.vue'
 import Notifications from '../pages/Notifications.vue'
 import Dashboard from '../pages/Dashboard.vue'
+import Logs from '../pages/Logs.vue'
 import { recordConsole, useBridge } from '../testing/harness'
 import type { MockBridgeControl } from '../testing/mock-bridge.js'
 import { defaultConfig, type Config, type NotificationProfile } from '../types'
@@ -92,6 +93,34 @@ describe('main page start-up', () => {
     expect(bridge.callsOf('check_for_updates')).toHaveLength(1)
     await vi.advanceTimersByTimeAsync(30 * 60 * 1000)
     expect(bridge.callsOf('check_for_updates')).toHaveLength(2)
+  })
+
+  it('issues its start-up reads together and shows the window only once the slowest has answered', async () => {
+    const answers: Record<string, unknown> = {
+      get_app_settings: { autoStart: false, startMinimized: false, minimizeToTray: true, masterVolume: 80, countdownDuration: 25 },
+      get_config: storedConfig(),
+      get_connection_status: { connected: false, message: 'Connecting...' },
+      get_logs: ['a', 'b'],
+      get_notification_profiles: PROFILES,
+    }
+    const READS = Object.keys(answers)
+    for (const key of READS) bridge.reply(key, { value: answers[key], delay: key === 'get_logs' ? 3000 : 1000 })
+    wrapper = mount(Main, { attachTo: document.body })
+    await vi.advanceTimersByTimeAsync(0)
+    // every read is out before the first answer
+    expect(bridge.keys().filter((k) => READS.includes(k))).toEqual(READS)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(bridge.keys()).not.toContain('show_window')
+    expect(wrapper.get('[data-testid="connection-pill"]').text()).toBe('Disconnected')
+    expect(consoleRecords.map((r) => r.text)).toContain('Initial status from memory: {"connected":false,"message":"Connecting..."}')
+    await vi.advanceTimersByTimeAsync(1999)
+    expect(bridge.keys()).not.toContain('show_window')
+    await vi.advanceTimersByTimeAsync(1)
+    await flushPromises()
+    expect(bridge.keys().slice(-1)).toEqual(['show_window'])
+    await wrapper.findAll('button[role="tab"]').find((b) => b.text() === 'Logs')!.trigger('click')
+    await flushPromises()
+    expect(wrapper.findComponent(Logs).props('logs')).toEqual(['a', 'b'])
   })
 
   it('still shows the window when every start-up read fails', async () => {
@@ -189,6 +218,22 @@ describe('saving configuration and settings', () => {
     expected[section][key] = value
     expect(sent).toEqual(expected)
     expect(wrapper!.find('[data-testid="restart-alert"]').exists()).toBe(alert)
+  })
+
+  it('the restart alert restarts the program or goes away when dismissed', async () => {
+    const page = await openSettings()
+    page.vm.$emit('updateConfig', 'mqtt', 'broker', 'x.lan')
+    await flushPromises()
+    const alert = wrapper!.get('[data-testid="restart-alert"]')
+    expect(alert.text()).toContain('Connection settings changed. Restart to apply changes.')
+    bridge.clear()
+    await alert.findAll('button').find((b) => b.text() === 'Restart Now')!.trigger('click')
+    await flushPromises()
+    expect(bridge.keys()).toEqual(['plugin:process|restart'])
+    await alert.get('button.alert-dismiss').trigger('click')
+    await flushPromises()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(wrapper!.find('[data-testid="restart-alert"]').exists()).toBe(false)
   })
 
   it('a failed mqtt save keeps the value on the page and shows no alert', async () => {

@@ -74,15 +74,15 @@ describe('UiTabs', () => {
     const buttons = wrapper.findAll('button')
     expect(buttons.map((b) => b.text())).toEqual(['Home', 'Notifications', 'Logs', 'Settings'])
     expect(buttons.map((b) => b.attributes('aria-selected'))).toEqual(['false', 'false', 'true', 'false'])
-    expect(buttons[2].classes()).toEqual(['tab-button', 'tab-button--lg', 'tab-button--default', 'tab-button--fill', 'tab-button-active'])
-    expect(buttons[2].attributes()).toMatchObject({ role: 'tab', id: 'tab-logs', 'aria-controls': 'tabpanel', type: 'button' })
-    expect(wrapper.get('.tabs-buttons-wrapper').attributes('role')).toBe('tablist')
-    expect(wrapper.get('.tabs-container').classes()).toEqual([
-      'tabs-container',
-      'tabs-container--vertical',
-      'tabs-container--lg',
-      'tabs-container--default',
-    ])
+    expect(buttons[2].classes()).toEqual(['tab-button', 'tab-button--lg', 'tab-button--fill', 'tab-button-active'])
+    expect(buttons[2].attributes()).toMatchObject({ role: 'tab', type: 'button' })
+    expect(buttons[2].attributes('id')).toMatch(/-tab-logs$/)
+    // without a panel there is nothing to control
+    expect(buttons[2].attributes('aria-controls')).toBeUndefined()
+    // roving tabindex: one Tab stop, on the active tab
+    expect(buttons.map((b) => b.attributes('tabindex'))).toEqual(['-1', '-1', '0', '-1'])
+    expect(wrapper.get('.tabs-buttons-wrapper').attributes()).toMatchObject({ role: 'tablist', 'aria-orientation': 'vertical' })
+    expect(wrapper.get('.tabs-container').classes()).toEqual(['tabs-container', 'tabs-container--vertical', 'tabs-container--lg'])
   })
 
   it('places the sidebar indicator as a 7 px bar at the left of the active tab, without animation at first', async () => {
@@ -250,10 +250,86 @@ describe('UiTabs', () => {
     expect(wrapper.find('.tabs-before .b').exists()).toBe(true)
     expect(wrapper.find('.tabs-after .a').exists()).toBe(true)
     const panel = wrapper.get('.tabs-content')
-    expect(panel.attributes()).toMatchObject({ role: 'tabpanel', id: 'tabpanel', 'aria-labelledby': 'tab-logs' })
+    expect(panel.attributes('role')).toBe('tabpanel')
+    const logs = wrapper.findAll('button')[2]
+    expect(panel.attributes('aria-labelledby')).toBe(logs.attributes('id'))
+    expect(logs.attributes('aria-controls')).toBe(panel.attributes('id'))
     expect(panel.text()).toBe('Logs')
     expect(wrapper.get('.tabs-container').classes()).toContain('tabs-container--with-content')
     const strip = (wrapper.get('.tabs-list').element as HTMLElement).style
     expect([strip.position, strip.top, strip.zIndex]).toEqual(['sticky', '12px', '10'])
+  })
+
+  it('gives every strip its own ids, so two strips with equal values never share one', () => {
+    const content = () => h('p', 'panel')
+    const first = mount(UiTabs, { props: { tabs: SIDEBAR, modelValue: 'logs' }, slots: { content } })
+    const second = mount(UiTabs, { props: { tabs: SIDEBAR, modelValue: 'logs' }, slots: { content } })
+    const ids = [first, second].flatMap((w) => [...w.findAll('button').map((b) => b.attributes('id')), w.get('.tabs-content').attributes('id')])
+    expect(new Set(ids).size).toBe(ids.length)
+    for (const w of [first, second]) {
+      const panel = w.get('.tabs-content')
+      expect(w.findAll('button').map((b) => b.attributes('aria-controls'))).toEqual(Array(4).fill(panel.attributes('id')))
+      expect(w.get(`#${panel.attributes('aria-labelledby')}`).text()).toBe('Logs')
+    }
+  })
+
+  it('with no matching tab the first tab is the Tab stop', () => {
+    const wrapper = mount(UiTabs, { props: { tabs: SIDEBAR, modelValue: 'nowhere' } })
+    expect(wrapper.findAll('button').map((b) => b.attributes('tabindex'))).toEqual(['0', '-1', '-1', '-1'])
+  })
+
+  it('clears its move lock when no animation frame ever comes', async () => {
+    fakeLayout(true)
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 1)
+    const wrapper = mountSidebar('dashboard')
+    await nextTick()
+    await nextTick()
+    await vi.advanceTimersByTimeAsync(50)
+    const tabs = wrapper.findComponent(UiTabs)
+    await wrapper.findAll('button')[1].trigger('click')
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(style(wrapper, '.tab-background').top).toBe(`${TAB_HEIGHT}px`)
+    await wrapper.findAll('button')[2].trigger('click')
+    expect(tabs.emitted('update:modelValue')).toEqual([['notifications'], ['logs']])
+  })
+
+  it.each([
+    // [orientation, start, key, selected after]
+    ['vertical', 'dashboard', 'ArrowDown', 'notifications'],
+    ['vertical', 'dashboard', 'ArrowUp', 'settings'],
+    ['vertical', 'settings', 'ArrowDown', 'dashboard'],
+    ['vertical', 'logs', 'Home', 'dashboard'],
+    ['vertical', 'notifications', 'End', 'settings'],
+    ['horizontal', 'logs', 'ArrowRight', 'settings'],
+    ['horizontal', 'dashboard', 'ArrowLeft', 'settings'],
+    ['horizontal', 'logs', 'ArrowDown', 'logs'],
+    ['horizontal', 'logs', 'Enter', 'logs'],
+  ])('%s strip on %s: %s selects %s and focuses it', async (orientation, start, key, selected) => {
+    fakeLayout(orientation === 'vertical')
+    const wrapper = mountSidebar(start, { orientation })
+    await nextTick()
+    await nextTick()
+    const from = wrapper.findAll('button').find((b) => b.attributes('aria-selected') === 'true')!
+    ;(from.element as HTMLElement).focus()
+    await from.trigger('keydown', { key })
+    await nextTick()
+    const active = wrapper.findAll('button').find((b) => b.attributes('aria-selected') === 'true')!
+    expect(active.text()).toBe(SIDEBAR.find((t) => t.value === selected)!.label)
+    expect(document.activeElement).toBe(active.element)
+    expect(active.attributes('tabindex')).toBe('0')
+  })
+
+  it('arrow keys are not held back by the move lock of a click just before', async () => {
+    fakeLayout(true)
+    const wrapper = mountSidebar('dashboard')
+    await nextTick()
+    await nextTick()
+    await vi.advanceTimersByTimeAsync(50)
+    const tabs = wrapper.findComponent(UiTabs)
+    await wrapper.findAll('button')[1].trigger('click')
+    await wrapper.findAll('button')[1].trigger('keydown', { key: 'ArrowDown' })
+    expect(tabs.emitted('update:modelValue')).toEqual([['notifications'], ['logs']])
+    await vi.advanceTimersByTimeAsync(20)
+    expect(style(wrapper, '.tab-background').top).toBe(`${2 * TAB_HEIGHT}px`)
   })
 })
