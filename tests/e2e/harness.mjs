@@ -6,45 +6,14 @@
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { createRequire } from 'node:module'
-import { createConnection, createServer } from 'node:net'
+import { createConnection } from 'node:net'
 import { tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { join } from 'node:path'
 
-export const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
-const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core')
+import { checkVisibilityPolyfill, connectOverCdp, freePort, root, sleep, waitUntil } from '../support/cdp.mjs'
+
+export { freePort, root, sleep, waitUntil }
 export const exe = process.env.BELVARRO_EXE ?? join(root, 'build/src/belvarro')
-
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
-// Polls `probe` until it answers something truthy. The bound only keeps a broken build from
-// hanging the run; nothing here expects a particular speed.
-export async function waitUntil(probe, what, bound = 30000) {
-  const end = Date.now() + bound
-  let last
-  while (Date.now() < end) {
-    try {
-      last = await probe()
-      if (last) return last
-    } catch (error) {
-      last = error
-    }
-    await sleep(100)
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`)
-}
-
-export function freePort() {
-  return new Promise((res, rej) => {
-    const server = createServer()
-    server.once('error', rej)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => res(port))
-    })
-  })
-}
 
 export function portOpen(port) {
   return new Promise((res) => {
@@ -90,15 +59,6 @@ export function startXvfb(width = 1280, height = 800) {
     })
   })
 }
-
-// Element.checkVisibility arrived after Chromium 102; Playwright's helpers call it.
-const checkVisibilityPolyfill = `
-if (!Element.prototype.checkVisibility) {
-  Element.prototype.checkVisibility = function () {
-    const s = getComputedStyle(this);
-    return s.display !== 'none' && s.visibility !== 'hidden' && this.getClientRects().length > 0;
-  };
-}`
 
 export async function labelOf(page) {
   try {
@@ -218,8 +178,7 @@ export class Program {
     this.exited = new Promise((res) => this.process.once('exit', (code, signal) => res({ code, signal })))
     if (!waitForMain) return
 
-    await waitUntil(async () => (await fetch(`http://127.0.0.1:${this.cdpPort}/json/version`)).ok, 'the DevTools endpoint')
-    this.browser = await chromium.connectOverCDP(`http://127.0.0.1:${this.cdpPort}`, { noDefaults: true })
+    this.browser = await connectOverCdp(this.cdpPort, { child: this.process, what: 'the DevTools endpoint' })
     this.main = await this.pageByLabel('main')
     await waitUntil(() => this.has('Main window shown and focused after loading'), 'the main window')
   }

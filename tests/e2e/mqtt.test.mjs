@@ -48,16 +48,32 @@ function deleteRetained(port, topic) {
   execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-t', topic, '-r', '-n'])
 }
 
-describe('the Home Assistant link in the running program', () => {
-  let home, program, broker, watcher, port, audioFile
-
+// One program linked to its own broker and watched as Home Assistant would watch it, for one
+// group of tests: `prepare(link)` writes the program's files once the broker's port is known and
+// answers Program.start's options; started before the group's first test and announced online,
+// everything is stopped after its last.
+function linkedProgram(prepare) {
+  const link = {}
   before(async () => {
-    home = new Home()
-    const started = await startBroker(home.tmp)
-    broker = started.process
-    port = started.port
-    watcher = new Watcher(port)
+    link.home = new Home()
+    const started = await startBroker(link.home.tmp)
+    link.broker = started.process
+    link.port = started.port
+    link.watcher = new Watcher(link.port)
+    link.program = await Program.start(link.home, await prepare(link))
+    await waitUntil(() => link.watcher.find(`${deviceId}/state`, 'online'), 'the device announced and online', 60000)
+  })
+  after(async () => {
+    await link.program?.stop()
+    link.watcher?.stop()
+    await stopBroker(link.broker)
+    link.home?.remove()
+  })
+  return link
+}
 
+describe('the Home Assistant link in the running program', () => {
+  const link = linkedProgram(({ home, port }) => {
     writeFileSync(join(home.work, 'config.toml'),
       `[mqtt]\nbroker = "127.0.0.1"\nport = ${port}\n\n[actions]\nallow_shutdown = true\nallow_restart = false\n`)
     const sound = join(home.tmp, 'chime.wav')
@@ -68,98 +84,72 @@ describe('the Home Assistant link in the running program', () => {
     mkdirSync(home.programFolder, { recursive: true })
     writeFileSync(join(home.programFolder, 'settings.toml'),
       'autoStart = false\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 100\ncountdownDuration = 20\n')
-    audioFile = join(home.tmp, 'audio.raw')
-    program = await Program.start(home, {
-      env: { SDL_AUDIODRIVER: 'disk', SDL_DISKAUDIOFILE: audioFile, SDL_DISKAUDIODELAY: '0' },
-    })
-    await waitUntil(() => watcher.find(`${deviceId}/state`, 'online'), 'the device announced and online', 60000)
-  })
-
-  after(async () => {
-    await program?.stop()
-    watcher?.stop()
-    await stopBroker(broker)
-    home?.remove()
+    link.audioFile = join(home.tmp, 'audio.raw')
+    return { env: { SDL_AUDIODRIVER: 'disk', SDL_DISKAUDIOFILE: link.audioFile, SDL_DISKAUDIODELAY: '0' } }
   })
 
   it('announces its sensors and buttons and shows the connection on the Home page', async () => {
     for (const kind of ['binary_sensor/' + deviceId + '/status', 'button/' + deviceId + '/shutdown',
       'button/' + deviceId + '/notify_alarm', 'sensor/' + deviceId + '/screen_unlocked_event']) {
-      const m = watcher.find(`homeassistant/${kind}/config`)
+      const m = link.watcher.find(`homeassistant/${kind}/config`)
       assert.ok(m, kind)
       assert.equal(JSON.stringify(JSON.parse(m.payload)), m.payload)
     }
     const status = await waitUntil(async () => {
-      const r = await invoke(program.main, 'get_connection_status')
+      const r = await invoke(link.program.main, 'get_connection_status')
       return r.value?.connected ? r.value : undefined
     }, 'the connected status')
     assert.deepEqual(status, { connected: true, message: 'Connected to Home Assistant' })
   })
 
   it("shows a profile's toast and plays its sound when its button is pressed", async () => {
-    press(port, `${deviceId}/command/notify_alarm`, 'trigger')
-    await program.pageByLabel('toast_0')
-    await waitUntil(() => existsSync(audioFile) && statSync(audioFile).size > 0, 'the sound on the disk audio driver')
+    press(link.port, `${deviceId}/command/notify_alarm`, 'trigger')
+    await link.program.pageByLabel('toast_0')
+    await waitUntil(() => existsSync(link.audioFile) && statSync(link.audioFile).size > 0, 'the sound on the disk audio driver')
   })
 
   it('publishes the Home page triggers', async () => {
-    const r = await invoke(program.main, 'send_trigger', { trigger: 'user_active' })
+    const r = await invoke(link.program.main, 'send_trigger', { trigger: 'user_active' })
     assert.equal(r.value, 'Sent trigger: user_active')
-    const m = await waitUntil(() => watcher.find(`${deviceId}/trigger/user_active`), 'the trigger message')
+    const m = await waitUntil(() => link.watcher.find(`${deviceId}/trigger/user_active`), 'the trigger message')
     assert.match(m.payload, /^\{"device":"[^"]+","timestamp":"[^"]+\+00:00","trigger":"user_active"\}$/)
   })
 
   it('refuses a system action whose switch is off', async () => {
-    press(port, `${deviceId}/command/restart`, 'restart')
-    await waitUntil(() => program.has('Refused system action request: restart'), 'the refusal')
-    assert.equal(home.actionsRun(), '')
+    press(link.port, `${deviceId}/command/restart`, 'restart')
+    await waitUntil(() => link.program.has('Refused system action request: restart'), 'the refusal')
+    assert.equal(link.home.actionsRun(), '')
   })
 
   it('takes an empty message on a command topic for the deletion it is, not for a press', async () => {
     for (const command of ['shutdown', 'lock', 'sleep', 'test_notify', 'notify_alarm']) {
-      deleteRetained(port, `${deviceId}/command/${command}`)
-      await waitUntil(() => program.has(`Ignored empty message on ${deviceId}/command/${command}`), command)
+      deleteRetained(link.port, `${deviceId}/command/${command}`)
+      await waitUntil(() => link.program.has(`Ignored empty message on ${deviceId}/command/${command}`), command)
     }
-    assert.ok(!program.has('Opening countdown window'), 'no countdown opened')
-    assert.equal(home.actionsRun(), '')
+    assert.ok(!link.program.has('Opening countdown window'), 'no countdown opened')
+    assert.equal(link.home.actionsRun(), '')
   })
 
   it('opens the countdown for shutdown and, confirmed, runs the stand-in and publishes offline', async () => {
-    press(port, `${deviceId}/command/shutdown`, 'shutdown')
-    const countdown = await program.pageByLabel('countdown')
+    press(link.port, `${deviceId}/command/shutdown`, 'shutdown')
+    const countdown = await link.program.pageByLabel('countdown')
     // As long as the user's countdownDuration says.
-    assert.ok(program.has('Opening countdown window for action: shutdown (20s)'))
+    assert.ok(link.program.has('Opening countdown window for action: shutdown (20s)'))
     assert.match(countdown.url(), /duration=20/)
     const r = await invoke(countdown, 'confirm_action', { action: 'shutdown' })
     assert.equal(r.error, undefined)
-    await waitUntil(() => home.actionsRun().includes('systemctl poweroff'), 'the shutdown stand-in')
-    await waitUntil(() => watcher.find(`${deviceId}/state`, 'offline'), 'offline')
+    await waitUntil(() => link.home.actionsRun().includes('systemctl poweroff'), 'the shutdown stand-in')
+    await waitUntil(() => link.watcher.find(`${deviceId}/state`, 'offline'), 'offline')
   })
 })
 
 describe('a program that dies without a word', () => {
-  let home, program, broker, watcher, port
-
-  before(async () => {
-    home = new Home()
-    const started = await startBroker(home.tmp)
-    broker = started.process
-    port = started.port
-    watcher = new Watcher(port)
+  const link = linkedProgram(({ home, port }) => {
     writeFileSync(join(home.work, 'config.toml'), `[mqtt]\nbroker = "127.0.0.1"\nport = ${port}\n`)
-    program = await Program.start(home)
-    await waitUntil(() => watcher.find(`${deviceId}/state`, 'online'), 'online', 60000)
-  })
-
-  after(async () => {
-    await program?.stop()
-    watcher?.stop()
-    await stopBroker(broker)
-    home?.remove()
   })
 
   it('is reported offline by its last will', async () => {
-    program.process.kill('SIGKILL')
-    await waitUntil(() => watcher.find(`${deviceId}/state`, 'offline'), 'the last will', 60000)
+    link.program.process.kill('SIGKILL')
+    await waitUntil(() => link.watcher.find(`${deviceId}/state`, 'offline'), 'the last will', 60000)
   })
 })

@@ -4,21 +4,7 @@ import { after, before, beforeEach, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs/promises'
 import { launchQtEngine, shotsDir, startServer } from './support.mjs'
-import {
-  PROVIDERS,
-  alertText,
-  bodyText,
-  click,
-  clickSelector,
-  fill,
-  networkErrorText,
-  openMain,
-  prepareContext,
-  sidebarText,
-  submit,
-  waitForNoText,
-  waitForText,
-} from './account-support.mjs'
+import * as account from './account-support.mjs'
 import { startFakeAccountService } from '../src/account/testing/fake-service.mjs'
 
 const PASSWORD = 'engine-102-password'
@@ -31,7 +17,7 @@ before(async () => {
   server = await startServer()
   service = await startFakeAccountService({ origin: server.origin })
   qt = await launchQtEngine()
-  await prepareContext(qt.context)
+  await account.prepareContext(qt.context)
   page = qt.page
 })
 
@@ -42,22 +28,12 @@ after(async () => {
 })
 
 beforeEach(() => {
-  service.requests.length = 0
-  service.state.users.clear()
-  service.state.providers = []
-  service.addUser({ email: 'ada@example.com', password: PASSWORD, first_name: 'Ada', last_name: 'Lovelace' })
+  account.resetService(service, { email: 'ada@example.com', password: PASSWORD, first_name: 'Ada', last_name: 'Lovelace' })
 })
 
-async function openDialog() {
-  await click(page, 'Sign In')
-  await waitForText(page, 'Welcome')
+async function openSignIn() {
+  await account.openDialog(page)
   await page.waitForFunction(() => document.querySelector('input[type="email"]'))
-}
-
-async function signIn(email, password) {
-  await fill(page, 'Email address', email)
-  await fill(page, 'Password', password)
-  await submit(page, 'Sign in')
 }
 
 async function shot(name) {
@@ -67,42 +43,42 @@ async function shot(name) {
 
 describe('account sign-in in Chromium 102', () => {
   it('without a service: "Sign In", no providers, the network error, still signed out', async () => {
-    await openMain(page, server.origin)
-    await waitForText(page, 'Sign In')
-    await openDialog()
-    assert.equal((await bodyText(page)).includes('Continue with'), false)
-    await signIn('someone@example.com', 'anything')
-    const expected = await networkErrorText(page)
+    await account.openMain(page, server.origin)
+    await account.waitForText(page, 'Sign In')
+    await openSignIn()
+    assert.equal((await account.bodyText(page)).includes('Continue with'), false)
+    await account.signIn(page, 'someone@example.com', 'anything')
+    const expected = await account.networkErrorText(page)
     await page.waitForFunction((t) => document.querySelector('[role="alert"]')?.textContent.includes(t), expected)
-    assert.match(await alertText(page), new RegExp(expected))
+    assert.match(await account.alertText(page), new RegExp(expected))
     await shot('engine102-account-network-error')
-    await clickSelector(page, 'button[aria-label="Close modal"]')
-    await waitForNoText(page, 'Welcome')
-    assert.match(await sidebarText(page), /Sign In/)
+    await account.clickSelector(page, 'button[aria-label="Close modal"]')
+    await account.waitForNoText(page, 'Welcome')
+    assert.match(await account.sidebarText(page), /Sign In/)
   })
 
   it('with two providers and a user: the provider buttons, then a sign-in that shows the card', async () => {
-    service.state.providers = PROVIDERS
-    await openMain(page, server.origin, { config: { baseUrl: service.url } })
-    await openDialog()
-    await waitForText(page, 'Continue with Google')
-    assert.match(await bodyText(page), /Continue with Github[\s\S]*Or sign in with email/)
+    service.state.providers = account.PROVIDERS
+    await account.openMain(page, server.origin, { config: { baseUrl: service.url } })
+    await openSignIn()
+    await account.waitForText(page, 'Continue with Google')
+    assert.match(await account.bodyText(page), /Continue with Github[\s\S]*Or sign in with email/)
     await shot('engine102-account-providers')
-    await signIn('ada@example.com', 'wrong')
-    await waitForText(page, 'Invalid email or password')
-    await signIn('ada@example.com', PASSWORD)
+    await account.signIn(page, 'ada@example.com', 'wrong')
+    await account.waitForText(page, 'Invalid email or password')
+    await account.signIn(page, 'ada@example.com', PASSWORD)
     await page.waitForFunction(() => document.querySelector('[aria-label="User menu"]'))
-    await waitForNoText(page, 'Welcome')
-    assert.match(await sidebarText(page), /Ada Lovelace/)
+    await account.waitForNoText(page, 'Welcome')
+    assert.match(await account.sidebarText(page), /Ada Lovelace/)
     await shot('engine102-account-signed-in')
   })
 
   it('refuses a javascript: provider address', async () => {
     service.state.providers = [{ id: 'evil', name: 'evil', enabled: true, auth_url: 'javascript:window.__followed=true' }]
-    await openMain(page, server.origin, { config: { baseUrl: service.url } })
-    await openDialog()
-    await clickSelector(page, '[data-provider="evil"]')
-    await waitForText(page, "OAuth provider 'evil' not found")
+    await account.openMain(page, server.origin, { config: { baseUrl: service.url } })
+    await openSignIn()
+    await account.clickSelector(page, '[data-provider="evil"]')
+    await account.waitForText(page, "OAuth provider 'evil' not found")
     assert.equal(await page.evaluate(() => window.__followed ?? false), false)
   })
 })

@@ -1,23 +1,14 @@
 // Second-factor management in a real Chromium against the test account service: the
 // authenticator app with its QR code, e-mailed codes, a passkey through Chromium's virtual
 // authenticator, the failure texts of key registration, and the backup codes file.
-import { after, before, beforeEach, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs/promises'
 import jsQR from 'jsqr'
-import { addUser, openMfa, signedInPage, startAccountWorld } from './account-profile-support.mjs'
+import { accountWorldFixture, addUser, openMfa, signedInPage } from './account-profile-support.mjs'
 import { decodePng, screenshot } from './support.mjs'
 
-let world
-before(async () => {
-  world = await startAccountWorld()
-})
-after(() => world?.close())
-beforeEach(() => {
-  world.service.state.users.clear()
-  world.service.requests.length = 0
-  delete world.service.state.nextChallenge
-})
+const world = accountWorldFixture()
 
 const setupDialog = (page, title) => page.getByRole('dialog').filter({ has: page.getByRole('heading', { name: title, exact: true }) })
 

@@ -1,13 +1,14 @@
 // Browser-test support for the account dialogs: the built front end, a real Chromium, the test
 // account service with the profile routes, and a page signed in through the stored session
 // (the client restores a stored, unexpired session without asking the service).
+import { after, before, beforeEach } from 'node:test'
 import { injectBridge, launchBrowser, newContext, startServer } from './support.mjs'
 import { startFakeAccountService } from '../src/account/testing/fake-service.mjs'
 import { installProfileRoutes } from '../src/account/testing/profile-routes.mjs'
 
 export const PASSWORD = 'correct horse battery'
 
-export async function startAccountWorld() {
+async function startAccountWorld() {
   const server = await startServer()
   // WebAuthn refuses an IP address as relying party: pages are opened under "localhost".
   const origin = server.origin.replace('127.0.0.1', 'localhost')
@@ -25,6 +26,22 @@ export async function startAccountWorld() {
       await server.close()
     },
   }
+}
+
+// A test file's world: started before its first test and closed after its last; each test starts
+// with no users, no recorded requests and no scripted key challenge.
+export function accountWorldFixture() {
+  const world = {}
+  before(async () => {
+    Object.assign(world, await startAccountWorld())
+  })
+  after(() => world.close?.())
+  beforeEach(() => {
+    world.service.state.users.clear()
+    world.service.requests.length = 0
+    delete world.service.state.nextChallenge
+  })
+  return world
 }
 
 /** A fresh user on the service; returns its record. */
@@ -113,19 +130,19 @@ export async function openProfile(page) {
   return dialog
 }
 
-/** A small PNG made in the page's own canvas. */
-export async function pngBytes(page, width = 64, height = 48) {
+/** A small PNG of one colour, made in the page's own canvas. */
+export async function pngBytes(page, width = 64, height = 48, colour = '#2266cc') {
   const base64 = await page.evaluate(
-    ([w, h]) => {
+    ([w, h, c]) => {
       const canvas = document.createElement('canvas')
       canvas.width = w
       canvas.height = h
       const g = canvas.getContext('2d')
-      g.fillStyle = '#2266cc'
+      g.fillStyle = c
       g.fillRect(0, 0, w, h)
       return canvas.toDataURL('image/png').split(',')[1]
     },
-    [width, height],
+    [width, height, colour],
   )
   return Buffer.from(base64, 'base64')
 }

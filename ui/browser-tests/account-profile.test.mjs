@@ -1,18 +1,10 @@
 // The profile, sessions and settings dialogs in a real Chromium against the test account service.
-import { after, before, beforeEach, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { addUser, openProfile, pngBytes, signedInPage, startAccountWorld } from './account-profile-support.mjs'
+import { accountWorldFixture, addUser, openProfile, pngBytes, signedInPage } from './account-profile-support.mjs'
 import { screenshot } from './support.mjs'
 
-let world
-before(async () => {
-  world = await startAccountWorld()
-})
-after(() => world?.close())
-beforeEach(() => {
-  world.service.state.users.clear()
-  world.service.requests.length = 0
-})
+const world = accountWorldFixture()
 
 const calls = (path, method = 'POST') => world.service.calls(path, method)
 

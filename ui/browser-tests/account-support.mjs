@@ -34,6 +34,16 @@ export async function openMain(page, origin, { config = null, storage = {}, keep
   await page.waitForFunction(() => window.__BELVARRO_MOCK__?.calls.some((c) => c.key === 'show_window'))
 }
 
+// Between tests: the test account service forgets every request, user and provider and answers
+// refreshes again; `user` is its one account afterwards.
+export function resetService(service, user) {
+  service.requests.length = 0
+  service.state.users.clear()
+  service.state.providers = []
+  service.state.refreshFails = false
+  return service.addUser(user)
+}
+
 export const bodyText = (page) => page.evaluate(() => document.body.innerText)
 
 export function waitForText(page, text) {
@@ -86,6 +96,19 @@ export async function submit(page, label = 'Sign in') {
     label,
   )
   await click(page, label, 'form button[type="submit"]')
+}
+
+/** The account button's sign-in dialog. */
+export async function openDialog(page) {
+  await click(page, 'Sign In')
+  await waitForText(page, 'Welcome')
+}
+
+/** Signs in through the dialog's e-mail form. */
+export async function signIn(page, email, password) {
+  await fill(page, 'Email address', email)
+  await fill(page, 'Password', password)
+  await submit(page, 'Sign in')
 }
 
 export const alertText = (page) =>

@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url'
 import { build } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import { launchBrowser, newContext } from './support.mjs'
+import { pngBytes } from './account-profile-support.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 const outDir = path.resolve(here, '..', 'test-results', 'account-widgets')
@@ -57,16 +58,7 @@ async function widgetPage() {
 
 // A solid red PNG of the given size, drawn by the browser itself.
 async function redPng(page, width, height) {
-  const base64 = await page.evaluate(([w, h]) => {
-    const canvas = document.createElement('canvas')
-    canvas.width = w
-    canvas.height = h
-    const ctx = canvas.getContext('2d')
-    ctx.fillStyle = '#ff0000'
-    ctx.fillRect(0, 0, w, h)
-    return canvas.toDataURL('image/png').split(',')[1]
-  }, [width, height])
-  return { name: 'photo.png', mimeType: 'image/png', buffer: Buffer.from(base64, 'base64') }
+  return { name: 'photo.png', mimeType: 'image/png', buffer: await pngBytes(page, width, height, '#ff0000') }
 }
 
 describe('avatar editor in a real browser', () => {

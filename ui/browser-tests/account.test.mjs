@@ -12,9 +12,12 @@ import {
   clickSelector,
   fill,
   networkErrorText,
+  openDialog,
   openMain,
   prepareContext,
+  resetService,
   sidebarText,
+  signIn,
   submit,
   waitForNoText,
   waitForText,
@@ -39,11 +42,7 @@ after(async () => {
 })
 
 beforeEach(() => {
-  service.requests.length = 0
-  service.state.users.clear()
-  service.state.providers = []
-  service.state.refreshFails = false
-  service.addUser({ email: 'ada@example.com', password: PASSWORD, first_name: 'Ada', last_name: 'Lovelace', xp: 2, level: 3, next_level_xp: 10 })
+  resetService(service, { email: 'ada@example.com', password: PASSWORD, first_name: 'Ada', last_name: 'Lovelace', xp: 2, level: 3, next_level_xp: 10 })
 })
 
 async function open(options = {}) {
@@ -57,17 +56,6 @@ async function open(options = {}) {
   }
   await openMain(page, server.origin, { config: { baseUrl: service.url }, ...rest })
   return { context, page }
-}
-
-async function openDialog(page) {
-  await click(page, 'Sign In')
-  await waitForText(page, 'Welcome')
-}
-
-async function signIn(page, email, password) {
-  await fill(page, 'Email address', email)
-  await fill(page, 'Password', password)
-  await submit(page, 'Sign in')
 }
 
 const rest = (path) => service.calls(path)

@@ -1,26 +1,11 @@
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { injectBridge, keys, launchBrowser, newContext, pausedClock, startServer } from './support.mjs'
+import { browserFixture, keys } from './support.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const web = browserFixture()
 
 async function openCountdown(query, replies = {}) {
-  const context = await newContext(browser, { viewport: { width: 1280, height: 800 } })
-  await injectBridge(context, { label: 'countdown', replies })
-  const page = await context.newPage()
-  await pausedClock(page)
-  await page.goto(`${server.origin}/countdown${query}`)
+  const { context, page } = await web.open(`/countdown${query}`, { label: 'countdown', replies, viewport: { width: 1280, height: 800 }, clock: true })
   await page.getByText('Execute Now').waitFor()
   return { context, page }
 }

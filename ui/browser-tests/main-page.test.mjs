@@ -1,29 +1,10 @@
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { injectBridge, keys, launchBrowser, newContext, pausedClock, settled, startServer, until, waitForCall } from './support.mjs'
+import { browserFixture, keys, settled, until, waitForCall } from './support.mjs'
 
-let server
-let browser
+const web = browserFixture()
 
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
-
-async function openMain(options = {}) {
-  const context = await newContext(browser, options)
-  await injectBridge(context, { label: 'main', ...options })
-  const page = await context.newPage()
-  await pausedClock(page)
-  await page.goto(`${server.origin}/`)
-  await waitForCall(page, 'show_window')
-  return { context, page }
-}
+const openMain = (options = {}) => web.open('/', { ...options, clock: true, ready: 'show_window' })
 
 describe('main window start-up in a real browser', () => {
   it('sends the accent request first, then the start-up commands in order, then the update check after 5 s', async () => {
@@ -50,10 +31,7 @@ describe('main window start-up in a real browser', () => {
   })
 
   it('an unknown path renders nothing and sends only the accent request', async () => {
-    const context = await newContext(browser)
-    await injectBridge(context)
-    const page = await context.newPage()
-    await page.goto(`${server.origin}/nowhere/at/all?x=1`)
+    const { context, page } = await web.open('/nowhere/at/all?x=1')
     // Once the accent colour is applied the root view has done its work; the router has none.
     await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--accent-color') !== '')
     await settled(page)
@@ -64,12 +42,7 @@ describe('main window start-up in a real browser', () => {
 
   it('writes the accent shades as plain values that match the sRGB mixes, in both themes', async () => {
     for (const theme of ['light', 'dark']) {
-      const context = await newContext(browser)
-      await context.addInitScript((t) => localStorage.setItem('quorvel-ui-theme', t), theme)
-      await injectBridge(context, { replies: { get_system_accent_color: { value: '#0078d4' } } })
-      const page = await context.newPage()
-      await page.goto(`${server.origin}/`)
-      await waitForCall(page, 'show_window')
+      const { context, page } = await web.open('/', { theme, replies: { get_system_accent_color: { value: '#0078d4' } }, ready: 'show_window' })
       await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--accent-color') !== '')
       const shades = await page.evaluate(() => {
         const out = {}
@@ -152,12 +125,11 @@ describe('main window start-up in a real browser', () => {
       triggers: { monitor_idle: true, idle_timeout: 300, monitor_screen_lock: true },
       actions: { allow_shutdown: true, allow_restart: true, allow_lock: true, allow_sleep: true, confirm_shutdown: true, confirm_restart: true },
     }
-    const context = await newContext(browser)
-    await injectBridge(context, { replies: { get_config: { value: config } } })
+    const context = await web.context({ replies: { get_config: { value: config } } })
     const page = await context.newPage()
     const messages = []
     page.on('console', (message) => messages.push(message.text()))
-    await page.goto(`${server.origin}/`)
+    await page.goto(`${web.server.origin}/`)
     await waitForCall(page, 'show_window')
     await page.evaluate(() => window.__BELVARRO_MOCK__.emit('config-changed', null))
     await page.getByRole('tab', { name: 'Settings' }).click()

@@ -1,11 +1,13 @@
 // Browser-test support: the built front end served the way the shell serves it, a real Chromium,
 // and the mock page bridge injected into every page before its scripts run.
+import { after, before } from 'node:test'
 import http from 'node:http'
 import fs from 'node:fs/promises'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { installMockBridge } from '../src/testing/mock-bridge.js'
+import { checkVisibilityPolyfill, connectOverCdp, freePort } from '../../tests/support/cdp.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 export const distDir = path.resolve(here, '..', 'dist')
@@ -185,10 +187,47 @@ export async function pausedClock(page) {
   await page.clock.pauseAt(new Date(start.getTime() + 1000))
 }
 
+// The set-up most browser test files share: the built front end served the way the shell serves
+// it and one Chromium, both for the whole file. `context` makes a context with the mock bridge
+// (and a theme the user chose earlier, when given); `page` loads a path of the front end in it,
+// its timers paused first with `clock` and `ready` the bridge call to wait for; `open` does both.
+export function browserFixture() {
+  const fixture = {
+    server: undefined,
+    browser: undefined,
+    async context({ label = 'main', replies, theme, colorScheme, viewport } = {}) {
+      const context = await newContext(fixture.browser, { colorScheme, viewport })
+      if (theme) await context.addInitScript((t) => localStorage.setItem('quorvel-ui-theme', t), theme)
+      await injectBridge(context, { label, replies })
+      return context
+    },
+    async page(context, urlPath, { viewport, clock = false, ready } = {}) {
+      const page = await context.newPage()
+      if (viewport) await page.setViewportSize(viewport)
+      if (clock) await pausedClock(page)
+      await page.goto(`${fixture.server.origin}${urlPath}`)
+      if (ready) await waitForCall(page, ready)
+      return page
+    },
+    async open(urlPath, { clock, ready, ...options } = {}) {
+      const context = await fixture.context(options)
+      return { context, page: await fixture.page(context, urlPath, { clock, ready }) }
+    },
+  }
+  before(async () => {
+    fixture.server = await startServer()
+    fixture.browser = await launchBrowser()
+  })
+  after(async () => {
+    await fixture.browser?.close()
+    await fixture.server?.close()
+  })
+  return fixture
+}
+
 // --- Chromium 102: the program's own engine (Qt WebEngine 6.4), driven over DevTools ---------
 
 import { spawn, execFile } from 'node:child_process'
-import net from 'node:net'
 import zlib from 'node:zlib'
 import { promisify } from 'node:util'
 
@@ -203,14 +242,6 @@ async function buildQtHost() {
   const { stdout: flags } = await run('pkg-config', ['--cflags', '--libs', 'Qt6WebEngineWidgets', 'Qt6Widgets'])
   await run('g++', ['-std=c++17', '-fPIC', '-O1', hostSource, ...flags.trim().split(/\s+/), '-o', hostBinary])
   return hostBinary
-}
-
-async function freePort() {
-  const probe = net.createServer()
-  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve))
-  const { port } = probe.address()
-  await new Promise((resolve) => probe.close(resolve))
-  return port
 }
 
 // Starts the Qt WebEngine host and connects to its one page. Qt WebEngine cannot open further
@@ -232,28 +263,16 @@ export async function launchQtEngine({ width = 900, height = 700 } = {}) {
   })
   const exited = new Promise((resolve) => child.once('exit', resolve))
   let browser
-  for (let attempt = 0; attempt < 100 && !browser; attempt++) {
-    if (child.exitCode !== null) throw new Error(`Qt WebEngine host ended with ${child.exitCode}`)
-    try {
-      browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true })
-    } catch {
-      await new Promise((r) => setTimeout(r, 200))
-    }
-  }
-  if (!browser) {
+  try {
+    browser = await connectOverCdp(port, { child, what: 'the Qt WebEngine host' })
+  } catch (error) {
     child.kill()
-    throw new Error('Qt WebEngine host did not open its DevTools port')
+    await exited
+    await fs.rm(runtime, { recursive: true, force: true })
+    throw error
   }
   const context = browser.contexts()[0]
-  // Playwright's locators use checkVisibility, which Chromium 102 lacks.
-  await context.addInitScript(() => {
-    if (!Element.prototype.checkVisibility) {
-      Element.prototype.checkVisibility = function () {
-        const style = getComputedStyle(this)
-        return style.display !== 'none' && style.visibility !== 'hidden' && this.getClientRects().length > 0
-      }
-    }
-  })
+  await context.addInitScript(checkVisibilityPolyfill)
   const page = context.pages()[0]
   return {
     browser,

@@ -1,35 +1,18 @@
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { injectBridge, launchBrowser, newContext, screenshot, settled, startServer, waitForCall } from './support.mjs'
+import { browserFixture, screenshot, settled, waitForCall } from './support.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const web = browserFixture()
 
 const LABELS = { '': 'main', toast: 'toast_0', countdown: 'countdown' }
 
-async function pageIn(context, path, viewport) {
-  const page = await context.newPage()
-  if (viewport) await page.setViewportSize(viewport)
-  await page.goto(`${server.origin}${path}`)
-  return page
-}
+const pageIn = (context, path, viewport) => web.page(context, path, { viewport })
 
 const themeOf = (page) => page.evaluate(() => document.documentElement.dataset.theme)
 
 describe('theme choice across windows', () => {
   it('a choice made in the main window applies to toast and countdown windows opened afterwards', async () => {
-    const context = await newContext(browser, { colorScheme: 'light' })
-    await injectBridge(context, { label: LABELS })
+    const context = await web.context({ colorScheme: 'light', label: LABELS })
     const main = await pageIn(context, '/')
     await waitForCall(main, 'show_window')
     assert.equal(await themeOf(main), 'light')
@@ -57,9 +40,9 @@ describe('theme choice across windows', () => {
 describe('light and dark rendering', () => {
   for (const theme of ['light', 'dark']) {
     it(`renders every view in the ${theme} theme`, async () => {
-      const context = await newContext(browser, { colorScheme: theme })
-      await context.addInitScript((t) => localStorage.setItem('quorvel-ui-theme', t), theme)
-      await injectBridge(context, {
+      const context = await web.context({
+        colorScheme: theme,
+        theme,
         label: LABELS,
         replies: {
           get_connection_status: { value: { connected: true, message: 'Connected to Home Assistant' } },

@@ -1,27 +1,11 @@
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { contrast, injectBridge, launchBrowser, newContext, startServer, waitForCall } from './support.mjs'
+import { browserFixture, contrast } from './support.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const web = browserFixture()
 
 async function openToast(query, { viewport = { width: 100, height: 100 }, theme, replies } = {}) {
-  const context = await newContext(browser, { viewport })
-  if (theme) await context.addInitScript((t) => localStorage.setItem('quorvel-ui-theme', t), theme)
-  await injectBridge(context, { label: 'toast_7', replies })
-  const page = await context.newPage()
-  await page.goto(`${server.origin}/toast${query}`)
-  await waitForCall(page, 'report_toast_size')
+  const { context, page } = await web.open(`/toast${query}`, { label: 'toast_7', replies, theme, viewport, ready: 'report_toast_size' })
   const report = await page.evaluate(() => window.__BELVARRO_MOCK__.callsOf('report_toast_size')[0].args)
   return { context, page, report }
 }

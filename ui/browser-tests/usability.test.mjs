@@ -1,18 +1,9 @@
 // The pages as a person uses them, in a real Chromium with real mouse and keyboard input: sliders
 // under the pointer, readable text in both themes and both system schemes, focus rings for the
 // keyboard only, names for every control, the theme menu's Escape, blur that survives the build.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import {
-  contrast,
-  injectBridge,
-  launchBrowser,
-  lowContrastTexts,
-  newContext,
-  startServer,
-  trackBox,
-  waitForCall,
-} from './support.mjs'
+import { browserFixture, contrast, lowContrastTexts, trackBox, waitForCall } from './support.mjs'
 
 const LABELS = { '': 'main', toast: 'toast_0', countdown: 'countdown' }
 const PROFILES = [
@@ -25,28 +16,10 @@ const REPLIES = {
   get_notification_profiles: { value: PROFILES },
 }
 
-let server
-let browser
+const web = browserFixture()
 
-before(async () => {
-  server = await startServer()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
-
-async function openMain({ theme = 'dark', colorScheme = 'light', viewport } = {}) {
-  const context = await newContext(browser, { colorScheme, viewport })
-  await context.addInitScript((t) => localStorage.setItem('quorvel-ui-theme', t), theme)
-  await injectBridge(context, { label: LABELS, replies: REPLIES })
-  const page = await context.newPage()
-  await page.goto(`${server.origin}/`)
-  await waitForCall(page, 'show_window')
-  return { context, page }
-}
+const openMain = ({ theme = 'dark', colorScheme = 'light', viewport } = {}) =>
+  web.open('/', { theme, colorScheme, viewport, label: LABELS, replies: REPLIES, ready: 'show_window' })
 
 // The tab strip ignores a click that comes within 200 ms of its previous move, as a person's quick
 // second click would be; like a person, click again until the page changes.
@@ -135,10 +108,7 @@ describe('readable text', () => {
           ['toast', '/toast?title=Ding%20Dong!&message=Someone%27s%20at%20the%20door&image=icons%2F128x128.png', { width: 400, height: 100 }, 'report_toast_size'],
           ['countdown', '/countdown?action=shutdown&duration=30', { width: 1280, height: 800 }, 'get_system_accent_color'],
         ]) {
-          const other = await context.newPage()
-          await other.setViewportSize(viewport)
-          await other.goto(`${server.origin}${path}`)
-          await waitForCall(other, ready)
+          const other = await web.page(context, path, { viewport, ready })
           await other.waitForTimeout(500)
           const found = await lowContrastTexts(other)
           if (found.length) failures[name] = found
