@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs/promises'
-import { decodePng, injectBridge, launchBrowser, launchQtEngine, newContext, pixelDifference, shotsDir, startServer } from './support.mjs'
+import { decodePng, injectBridge, launchBrowser, launchQtEngine, newContext, pixelDifference, settled, shotsDir, startServer } from './support.mjs'
 import { startFakeAccountService } from '../src/account/testing/fake-service.mjs'
 import { installProfileRoutes } from '../src/account/testing/profile-routes.mjs'
 
@@ -118,8 +118,8 @@ const ROADS = {
 async function render(page, road) {
   await signIn(page)
   await ROADS[road](page)
-  // Entrance transitions and the level ring's animation settle well within this.
-  await page.waitForTimeout(900)
+  // Entrance transitions and the level ring's animation have ended.
+  await settled(page)
   return page.screenshot({ animations: 'disabled', caret: 'hide' })
 }
 
