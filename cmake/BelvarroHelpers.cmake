@@ -22,6 +22,8 @@ function(belvarro_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # What the program must report as its version: the project's, from the one place it is written.
+  target_compile_definitions(${name} PRIVATE BELVARRO_PROJECT_VERSION="${PROJECT_VERSION}")
   belvarro_warnings(${name})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -24,7 +24,7 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 if [[ -z $version ]]; then
-  version=$(grep -oE '"[0-9]+\.[0-9]+\.[0-9]+[^"]*"' "$root/app-config/version.cpp" | head -1 | tr -d '"')
+  version=$(sed -nE 's/^project\(belvarro VERSION ([^ )]+).*/\1/p' "$root/CMakeLists.txt")
 fi
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.+-]+)?$ ]] || die "not a version: $version"
 exe=$build/src/belvarro

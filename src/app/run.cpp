@@ -8,10 +8,9 @@
 #include "app-config/permissions.h"
 #include "common/log.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "shell/builder.h"
 #include "shell/context.h"
-
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,9 @@ namespace belvarro::app {
 
 namespace {
 
+// The context is built on a thread of its own so that its stack is the same everywhere: the
+// starting thread's is whatever the OS gives (1 MiB on Windows, `ulimit -s` on Linux), and building
+// the context (the embedded page table, the permission lists) must not depend on it.
 constexpr std::size_t k_context_stack_size = 8 * 1024 * 1024;
 
 struct ContextBuild {
@@ -30,29 +32,22 @@ struct ContextBuild {
     std::string failure;
 };
 
-void* build_context(void* arg) {
-    auto* build = static_cast<ContextBuild*>(arg);
+void build_context(ContextBuild& build) {
     try {
-        build->context.emplace(app_config::context_builder_thread());
+        build.context.emplace(app_config::context_builder_thread());
     } catch (const std::exception& e) {
-        build->failure = e.what();
+        build.failure = e.what();
     } catch (...) {
-        build->failure = "unknown exception";
+        build.failure = "unknown exception";
     }
-    return nullptr;
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
 shell::Context context_on_big_stack() {
     ContextBuild build;
-    pthread_attr_t attr;
-    pthread_t thread;
-    bool started = pthread_attr_init(&attr) == 0;
-    started = started && pthread_attr_setstacksize(&attr, k_context_stack_size) == 0;
-    started = started && pthread_create(&thread, &attr, build_context, &build) == 0;
-    pthread_attr_destroy(&attr);
-    if (!started) fatal("unable to create thread with 8MiB stack");
-    pthread_join(thread, nullptr);
+    if (!platform::run_on_thread_with_stack(k_context_stack_size, [&] { build_context(build); })) {
+        fatal("unable to create thread with 8MiB stack");
+    }
     if (!build.context) {
         std::fprintf(stderr, "The application context failed during creation: %s\n", build.failure.c_str());
         std::fflush(stderr);

@@ -3,9 +3,7 @@
 #include "common/log.h"
 #include "notifications_config/notifications_config.h"
 #include "platform/platform.h"
-
-#include <locale.h>
-#include <wctype.h>
+#include "platform/text_case.h"
 
 #include <cstdint>
 #include <random>
@@ -94,23 +92,9 @@ std::vector<char32_t> decode(std::string_view s) {
     return out;
 }
 
-locale_t utf8_locale() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
 char32_t simple_lower(char32_t cp) {
     if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-    locale_t loc = utf8_locale();
-    if (!loc) return cp;
-    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-}
-
-bool is_cased(char32_t cp) {
-    locale_t loc = utf8_locale();
-    if (!loc) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
-    auto w = static_cast<wint_t>(cp);
-    return iswupper_l(w, loc) || iswlower_l(w, loc);
+    return platform::simple_lowercase(cp);
 }
 
 }  // namespace
@@ -132,8 +116,8 @@ std::string unicode_lower(std::string_view utf8) {
             append_utf8(out, 'i');
             append_utf8(out, 0x307);
         } else if (cp == 0x3A3) {  // Σ ends a word as ς
-            bool after_cased = i > 0 && is_cased(cps[i - 1]);
-            bool before_cased = i + 1 < cps.size() && is_cased(cps[i + 1]);
+            bool after_cased = i > 0 && platform::is_cased(cps[i - 1]);
+            bool before_cased = i + 1 < cps.size() && platform::is_cased(cps[i + 1]);
             append_utf8(out, after_cased && !before_cased ? 0x3C2 : 0x3C3);
         } else {
             append_utf8(out, simple_lower(cp));

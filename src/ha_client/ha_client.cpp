@@ -455,11 +455,12 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
     using namespace std::chrono;
     auto secs = floor<seconds>(at);
     auto nanos = duration_cast<nanoseconds>(at - secs).count();
-    std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const auto day = floor<days>(secs);
+    const year_month_day date{day};
+    const hh_mm_ss time{secs - day};
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                  time.hours().count(), time.minutes().count(), time.seconds().count());
     if (nanos != 0) {
         if (nanos % 1000000 == 0) out += fmt::format(".{:03}", nanos / 1000000);
         else if (nanos % 1000 == 0) out += fmt::format(".{:06}", nanos / 1000);

@@ -2,17 +2,14 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/network.h"
+#include "platform/threads.h"
 #include "runtime/channel.h"
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <mosquitto.h>
-#include <netdb.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,7 +50,8 @@ std::string describe(int rc, int saved_errno) {
         case MOSQ_ERR_ERRNO:
             return errno_text(saved_errno);
         case MOSQ_ERR_EAI:
-            return fmt::format("Failed to look up the broker's address: {}", gai_strerror(saved_errno));
+            return fmt::format("Failed to look up the broker's address: {}",
+                               platform::address_lookup_error_text(saved_errno));
         case MOSQ_ERR_CONN_LOST:
             return "Connection closed by the broker";
         case MOSQ_ERR_KEEPALIVE:
@@ -115,11 +113,6 @@ struct Link {
         auto [tx, rx] = runtime::make_channel<Request>(capacity);
         requests_tx = std::move(tx);
         requests_rx = std::move(rx);
-        wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    }
-
-    ~Link() {
-        if (wake_fd >= 0) ::close(wake_fd);
     }
 
     const Options options;
@@ -134,16 +127,12 @@ struct Link {
     bool connect_requested = false;
     bool stopping = false;
     std::deque<PollResult> events;
-    int wake_fd = -1;
+    platform::SocketWaiter waiter;
     std::thread thread;
 
     // ---- shared helpers ---------------------------------------------------------------------
 
-    void wake() {
-        if (wake_fd < 0) return;
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-    }
+    void wake() { waiter.wake(); }
 
     void push(PollResult result) {
         {
@@ -299,23 +288,12 @@ struct Link {
                 wake_at = std::min(conn.last_out, conn.last_in) + options.keep_alive + k_keep_alive_slack;
             }
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now);
-            const int wait_ms = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT32_MAX));
-            pollfd fds[2] = {};
-            fds[0].fd = fd;
-            fds[0].events = static_cast<short>((backlog_full() ? 0 : POLLIN) |
-                                               (mosquitto_want_write(conn.mosq) ? POLLOUT : 0));
-            fds[1].fd = wake_fd;
-            fds[1].events = POLLIN;
-            int n = ::poll(fds, 2, wait_ms);
-            if (n < 0 && errno != EINTR) return end_connection(MOSQ_ERR_ERRNO, errno);
-            if (n > 0 && (fds[1].revents & POLLIN)) {
-                uint64_t count;
-                [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
-            }
+            auto ready = waiter.wait(fd, !backlog_full(), mosquitto_want_write(conn.mosq), wait);
+            if (!ready) return end_connection(ready.error().message());
             if (!conn.acked && Clock::now() >= deadline) {
                 return end_connection("Timed out waiting for the broker to accept the connection");
             }
-            if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+            if (ready->readable) {
                 rc = mosquitto_loop_read(conn.mosq, 1);
                 if (rc != MOSQ_ERR_SUCCESS || conn.failure) return end_connection(rc, errno);
                 conn.last_in = Clock::now();
@@ -324,7 +302,7 @@ struct Link {
                     conn.last_out = conn.last_in;
                 }
             }
-            if (mosquitto_want_write(conn.mosq) && n > 0 && (fds[0].revents & POLLOUT)) {
+            if (mosquitto_want_write(conn.mosq) && ready->writable) {
                 rc = mosquitto_loop_write(conn.mosq, 1);
                 if (rc != MOSQ_ERR_SUCCESS) return end_connection(rc, errno);
                 conn.last_out = Clock::now();
@@ -513,8 +491,10 @@ runtime::Task<Status> Client::unsubscribe(std::string filter) {
 // ---- EventLoop ------------------------------------------------------------------------------
 
 EventLoop::EventLoop(std::shared_ptr<detail::Link> link) : m_link(std::move(link)) {
-    m_link->thread = std::thread([l = m_link.get()] { l->run(); });
-    pthread_setname_np(m_link->thread.native_handle(), k_network_thread_name);
+    m_link->thread = std::thread([l = m_link.get()] {
+        platform::name_current_thread(k_network_thread_name);
+        l->run();
+    });
 }
 
 EventLoop::EventLoop(EventLoop&& other) noexcept

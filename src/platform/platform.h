@@ -6,7 +6,9 @@
 
 #include "common/result.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,10 @@ Status create_directories(const std::filesystem::path& dir);
 // caller must not take it for missing and write over it.
 enum class FileStatus { Exists, Missing, Unknown };
 FileStatus file_status(const std::filesystem::path& path);
+
+// std::fopen for a path of any characters (Windows: the wide-character call; a narrow path there
+// would be limited to the ANSI code page). Null on failure.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // Reads the whole file as bytes. Fails on a folder.
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -88,9 +94,9 @@ public:
     Status remove();
 
 private:
-    AutostartEntry() = default;
-    void* m_handle = nullptr;          // HKEY on Windows
-    std::filesystem::path m_location;  // the entry's file on Linux
+    struct State;  // each OS's own: the open Run key, the entry's file
+    explicit AutostartEntry(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
 };
 
 }  // namespace belvarro::platform

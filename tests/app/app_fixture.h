@@ -6,7 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/commands.h"
-#include "foundation/scratch.h"
+#include "support/scratch.h"
 #include "ha_client/messages.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"

@@ -51,6 +51,14 @@ describe('install and release scripts', () => {
     }
   })
 
+  it('install.sh installs the version the project declares when none is given', () => {
+    const declared = readFileSync(join(root, 'CMakeLists.txt'), 'utf8').match(/^project\(belvarro VERSION ([^ )]+)/m)[1]
+    const prefix = join(tmp, 'prefix-default')
+    const r = script('install.sh', ['--build', fakeBuild(join(tmp, 'b3'), 'three'), '--prefix', prefix])
+    assert.equal(r.status, 0, r.stderr)
+    assert.equal(readlinkSync(join(prefix, 'current')), `versions/${declared}`)
+  })
+
   it('release.sh writes a package, its minisign signature and the feed', () => {
     execFileSync('minisign', ['-G', '-W', '-p', join(tmp, 'r.pub'), '-s', join(tmp, 'r.key')], { stdio: 'ignore' })
     writeFileSync(join(tmp, 'notes.md'), 'Faster toasts\n')

@@ -14,6 +14,8 @@ import { after, before, describe, it } from 'node:test'
 import { Home, Program, invoke, root, waitUntil } from './harness.mjs'
 
 const nextVersionExe = join(root, 'build/tests/update/belvarro_next_version')
+// The version this build reports, as the project declares it.
+const current = readFileSync(join(root, 'CMakeLists.txt'), 'utf8').match(/^project\(belvarro VERSION ([^ )]+)/m)[1]
 
 const sh = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts }).toString()
 
@@ -63,7 +65,7 @@ describe('self-update of an installed copy', () => {
       '-out', 'server.pem', '-days', '2', '-extfile', 'server.ext')
     sh('minisign', ['-G', '-W', '-p', join(tmp, 'update.pub'), '-s', join(tmp, 'update.key')])
 
-    // The installed copy (this build, 0.1.3) and the package of the newer build (0.2.0).
+    // The installed copy (this build) and the package of the newer build (0.2.0).
     sh('bash', [join(root, 'scripts/install.sh'), '--build', join(root, 'build'), '--prefix', prefix])
     const pkg = join(tmp, 'package')
     mkdirSync(pkg)
@@ -126,9 +128,9 @@ describe('self-update of an installed copy', () => {
     await waitUntil(async () => (await status()) !== '', 'the Settings page')
     await click('[data-testid="check-updates"]')
     await waitUntil(async () => (await status()).includes('Update available: v0.2.0'), 'the offer on the Settings page')
-    assert.ok(program.has('Update available: 0.1.3 -> 0.2.0'))
+    assert.ok(program.has(`Update available: ${current} -> 0.2.0`))
 
-    const runningExe = realpathSync(join(prefix, 'versions/0.1.3/belvarro'))
+    const runningExe = realpathSync(join(prefix, 'versions', current, 'belvarro'))
     await click('[data-testid="install-update"]')
     const exited = await program.exited
     assert.equal(exited.code, 0)

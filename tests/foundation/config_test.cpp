@@ -1,6 +1,6 @@
 #include "config/config.h"
 
-#include "scratch.h"
+#include "support/scratch.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 #include "common/log.h"
 
-#include "scratch.h"
+#include "support/scratch.h"
 
 #include <atomic>
 #include <chrono>

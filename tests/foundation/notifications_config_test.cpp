@@ -1,6 +1,6 @@
 #include "notifications_config/notifications_config.h"
 
-#include "scratch.h"
+#include "support/scratch.h"
 
 #include <cmath>
 #include <functional>

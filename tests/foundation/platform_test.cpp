@@ -1,6 +1,6 @@
 #include "platform/platform.h"
 
-#include "scratch.h"
+#include "support/scratch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "settings/settings.h"
 
-#include "scratch.h"
+#include "support/scratch.h"
 
 #include <functional>
 

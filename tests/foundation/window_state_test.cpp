@@ -1,6 +1,6 @@
 #include "window_state/window_state.h"
 
-#include "scratch.h"
+#include "support/scratch.h"
 
 namespace belvarro::window_state {
 namespace {

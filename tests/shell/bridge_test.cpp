@@ -499,7 +499,7 @@ TEST(ShellBridge, PageCallsGetOneReplyEachAndEventsArrive) {
     // An object reaches the page with its members in the order the reply held them.
     EXPECT_EQ(page["orderedKeys"], json({"zeta", "alpha", "mid"}));
     EXPECT_EQ(page["orderedInner"], json({"z", "a"}));
-    EXPECT_EQ(page["version"], json({{"ok", true}, {"value", "0.1.3"}}));
+    EXPECT_EQ(page["version"], json({{"ok", true}, {"value", BELVARRO_PROJECT_VERSION}}));
     EXPECT_EQ(page["show"], json({{"ok", false}, {"error", "Command plugin:window|show not allowed by ACL"}}));
     // Granted but not carried out by this shell: an error, never a success.
     EXPECT_EQ(page["unimplemented"]["ok"], false);

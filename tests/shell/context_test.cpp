@@ -14,10 +14,10 @@ namespace {
 TEST(AppContext, ProductAndPackage) {
     const auto c = build_app_context();
     EXPECT_EQ(c.config.product_name, "Belvarro");
-    EXPECT_EQ(c.config.version, "0.1.3");
+    EXPECT_EQ(c.config.version, BELVARRO_PROJECT_VERSION);
     EXPECT_EQ(c.config.identifier, "gg.quorvel.belvarro");
     EXPECT_EQ(c.package_info.name, "Belvarro");
-    EXPECT_EQ(c.package_info.version.to_string(), "0.1.3");
+    EXPECT_EQ(c.package_info.version.to_string(), BELVARRO_PROJECT_VERSION);
     EXPECT_FALSE(c.config.security.asset_protocol_enabled);
     EXPECT_TRUE(c.config.security.asset_protocol_scope.empty());
     EXPECT_FALSE(c.config.security.content_security_policy.has_value());

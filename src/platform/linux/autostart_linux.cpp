@@ -61,6 +61,15 @@ std::string exec_value(const std::string& exe_path) {
 
 }  // namespace
 
+struct AutostartEntry::State {
+    fs::path location;
+};
+
+AutostartEntry::AutostartEntry(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+AutostartEntry::AutostartEntry(AutostartEntry&& other) noexcept = default;
+AutostartEntry& AutostartEntry::operator=(AutostartEntry&& other) noexcept = default;
+AutostartEntry::~AutostartEntry() = default;
+
 Result<AutostartEntry> AutostartEntry::open() {
     auto config = roaming_app_data_dir();
     if (!config) return config.error();
@@ -70,37 +79,22 @@ Result<AutostartEntry> AutostartEntry::open() {
     if (!ec && fs::exists(st) && !fs::is_directory(st)) {
         return Error(system_error_text(ENOTDIR));
     }
-    AutostartEntry entry;
-    entry.m_location = dir / k_entry_name;
-    return entry;
+    return AutostartEntry(std::make_unique<State>(State{dir / k_entry_name}));
 }
-
-AutostartEntry::AutostartEntry(AutostartEntry&& other) noexcept
-    : m_handle(other.m_handle), m_location(std::move(other.m_location)) {
-    other.m_handle = nullptr;
-}
-
-AutostartEntry& AutostartEntry::operator=(AutostartEntry&& other) noexcept {
-    m_handle = other.m_handle;
-    m_location = std::move(other.m_location);
-    other.m_handle = nullptr;
-    return *this;
-}
-
-AutostartEntry::~AutostartEntry() = default;
 
 Status enter_start_folder() { return {}; }
 
 Status AutostartEntry::set(const std::string& exe_path, const fs::path& working_dir) {
-    if (auto made = platform::create_directories(m_location.parent_path()); !made) return made;
+    const fs::path& location = m_state->location;
+    if (auto made = platform::create_directories(location.parent_path()); !made) return made;
     std::string content = "[Desktop Entry]\nType=Application\nName=Belvarro\nExec=" +
                           exec_value(exe_path) + "\nPath=" + string_value(working_dir.string()) +
                           "\nTerminal=false\n";
-    return write_file_atomic(m_location, content);
+    return write_file_atomic(location, content);
 }
 
 Status AutostartEntry::remove() {
-    if (std::remove(m_location.c_str()) != 0) {
+    if (std::remove(m_state->location.c_str()) != 0) {
         int code = errno;
         if (code != ENOENT && code != ENOTDIR) return Error(system_error_text(code));
     }

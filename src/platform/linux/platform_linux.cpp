@@ -52,6 +52,8 @@ int last_error_code() {
     return errno;
 }
 
+std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 Result<fs::path> roaming_app_data_dir() {
     auto dir = xdg_dir("XDG_CONFIG_HOME", ".config");
     if (!dir) return Error("the home folder is unknown");

@@ -35,6 +35,19 @@ std::wstring quoted_argument(std::wstring_view arg) {
 
 }  // namespace
 
+struct AutostartEntry::State {
+    explicit State(HKEY k) : key(k) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { RegCloseKey(key); }
+    HKEY key;
+};
+
+AutostartEntry::AutostartEntry(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+AutostartEntry::AutostartEntry(AutostartEntry&& other) noexcept = default;
+AutostartEntry& AutostartEntry::operator=(AutostartEntry&& other) noexcept = default;
+AutostartEntry::~AutostartEntry() = default;
+
 Status enter_start_folder() {
     int count = 0;
     LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -57,28 +70,7 @@ Result<AutostartEntry> AutostartEntry::open() {
     LSTATUS rc =
         RegOpenKeyExW(HKEY_CURRENT_USER, k_run_key, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
     if (rc != ERROR_SUCCESS) return Error(system_error_text(static_cast<int>(rc)));
-    AutostartEntry entry;
-    entry.m_handle = key;
-    return entry;
-}
-
-AutostartEntry::AutostartEntry(AutostartEntry&& other) noexcept
-    : m_handle(other.m_handle), m_location(std::move(other.m_location)) {
-    other.m_handle = nullptr;
-}
-
-AutostartEntry& AutostartEntry::operator=(AutostartEntry&& other) noexcept {
-    if (this != &other) {
-        if (m_handle) RegCloseKey(static_cast<HKEY>(m_handle));
-        m_handle = other.m_handle;
-        m_location = std::move(other.m_location);
-        other.m_handle = nullptr;
-    }
-    return *this;
-}
-
-AutostartEntry::~AutostartEntry() {
-    if (m_handle) RegCloseKey(static_cast<HKEY>(m_handle));
+    return AutostartEntry(std::make_unique<State>(key));
 }
 
 Status AutostartEntry::set(const std::string& exe_path, const std::filesystem::path& working_dir) {
@@ -87,14 +79,14 @@ Status AutostartEntry::set(const std::string& exe_path, const std::filesystem::p
                         L" " + quoted_argument(working_dir.wstring());
     // REG_SZ data counts its terminating zero.
     DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
-    LSTATUS rc = RegSetValueExW(static_cast<HKEY>(m_handle), k_value_name, 0, REG_SZ,
+    LSTATUS rc = RegSetValueExW(m_state->key, k_value_name, 0, REG_SZ,
                                 reinterpret_cast<const BYTE*>(data.c_str()), bytes);
     if (rc != ERROR_SUCCESS) return Error(system_error_text(static_cast<int>(rc)));
     return {};
 }
 
 Status AutostartEntry::remove() {
-    LSTATUS rc = RegDeleteValueW(static_cast<HKEY>(m_handle), k_value_name);
+    LSTATUS rc = RegDeleteValueW(m_state->key, k_value_name);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND) {
         return Error(system_error_text(static_cast<int>(rc)));
     }

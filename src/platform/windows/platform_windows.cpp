@@ -56,6 +56,10 @@ int last_error_code() {
     return static_cast<int>(GetLastError());
 }
 
+std::FILE* open_file(const fs::path& path, const char* mode) {
+    return _wfopen(path.c_str(), win::widen(mode).c_str());
+}
+
 Result<fs::path> roaming_app_data_dir() {
     return known_folder(FOLDERID_RoamingAppData);
 }

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 #include "platform/process_runner.h"
+#include "platform/windows/wide.h"
 
 #include <windows.h>
 
@@ -20,15 +21,6 @@ CommandLine system_action_command(SystemAction action) {
 }
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 // One argument quoted so that the C runtime's command-line parser gives it back unchanged.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -61,10 +53,10 @@ class SystemProcessRunner final : public ProcessRunner {
 public:
     Status start(const CommandLine& command) override {
         std::wstring line;
-        append_quoted(line, widen(command.program));
+        append_quoted(line, win::widen(command.program));
         for (const auto& arg : command.args) {
             line += L' ';
-            append_quoted(line, widen(arg));
+            append_quoted(line, win::widen(arg));
         }
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);

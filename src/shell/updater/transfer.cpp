@@ -1,5 +1,7 @@
 #include "shell/updater/transfer.h"
 
+#include "platform/platform.h"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -67,7 +69,7 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef BELVARRO_UPDATE_TESTING
-    if (options.test_ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.test_ca_file->c_str());
+    if (options.test_ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.test_ca_file->string().c_str());
 #endif
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -120,7 +122,7 @@ Result<std::string> fetch_text(const std::string& url, const TransferOptions& op
 
 Status download_file(const std::string& url, const std::filesystem::path& file, const TransferOptions& options,
                      const PieceCallback& on_piece) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(platform::open_file(file, "wb"), std::fclose);
     if (!out) return Error("could not create the download file " + file.string());
     Sink sink;
     sink.file = out.get();

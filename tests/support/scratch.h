@@ -25,7 +25,7 @@ class ScratchHome : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern =
-            (std::filesystem::temp_directory_path() / "belvarro-foundation-XXXXXX").string();
+            (std::filesystem::temp_directory_path() / "belvarro-scratch-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_root = pattern;
         m_old_cwd = std::filesystem::current_path();
