@@ -1,16 +1,13 @@
 #pragma once
 
-// AppState: the one piece of shared mutable state of the native side. Set-up builds it once and
-// registers it (register_app_state); command bodies get it from the dispatcher, and tasks look it
-// up with app_state() — nullptr before set-up has registered it, in which case a task ends without
-// doing anything.
+// AppState: the one piece of shared mutable state of the native side. Start-up builds it once,
+// before the UI, and hands it to what needs it: the dispatcher (command bodies get it from there),
+// the window-event handler, the status forwarder and the task that serves the link's requests.
 //
 // Every member is a shared handle to its own FIFO async mutex. Lock one member at a time; the one
 // exception is send_trigger, which holds command_tx and then takes logs. Code needing both must
 // take them in that order: command_tx first, never logs then command_tx.
 //
-// Header-only on purpose: toast and link code use it without linking the app library.
-
 #include "ha_client/messages.h"
 #include "notifications_config/notifications_config.h"
 #include "runtime/async_mutex.h"
@@ -18,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -54,37 +50,5 @@ struct AppState {
         };
     }
 };
-
-namespace detail {
-struct StateSlot {
-    std::mutex mutex;
-    std::shared_ptr<const AppState> state;
-};
-inline StateSlot& state_slot() {
-    static StateSlot slot;
-    return slot;
-}
-}  // namespace detail
-
-// Registers the process's AppState (set-up does this once). Copies share the same mutexes.
-inline void register_app_state(AppState state) {
-    auto& slot = detail::state_slot();
-    std::lock_guard guard(slot.mutex);
-    slot.state = std::make_shared<const AppState>(std::move(state));
-}
-
-// The registered AppState, or nullptr when none is registered yet.
-inline std::shared_ptr<const AppState> app_state() {
-    auto& slot = detail::state_slot();
-    std::lock_guard guard(slot.mutex);
-    return slot.state;
-}
-
-// Test seam: forget the registered state.
-inline void clear_app_state() {
-    auto& slot = detail::state_slot();
-    std::lock_guard guard(slot.mutex);
-    slot.state.reset();
-}
 
 }  // namespace belvarro::app

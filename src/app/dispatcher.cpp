@@ -18,16 +18,8 @@ namespace belvarro::app {
 namespace {
 
 using nlohmann::json;
-using Handler = runtime::Task<Reply> (*)(shell::AppHandle& app, const std::string& command, json args);
-
-const char* const k_state_missing = "state not managed: the application state is not registered yet";
-
-// The registered state as a value (copies share the same mutexes), or none before set-up.
-std::optional<AppState> current_state() {
-    auto state = app_state();
-    if (!state) return std::nullopt;
-    return *state;
-}
+using Handler = runtime::Task<Reply> (*)(shell::AppHandle& app, const AppState& state, const std::string& command,
+                                         json args);
 
 Reply null_reply(const Status& status) {
     if (!status) return status.error();
@@ -37,46 +29,40 @@ Reply null_reply(const Status& status) {
 // ---- argument readers and bodies, one per command ----------------------------------------------
 // Arguments are read in the order of the command table; the first that fails ends the call.
 
-runtime::Task<Reply> h_get_logs(shell::AppHandle&, const std::string&, json) {
-    auto state = current_state();
-    if (!state) co_return Error(k_state_missing);
-    co_return co_await get_logs(*state);
+runtime::Task<Reply> h_get_logs(shell::AppHandle&, const AppState& state, const std::string&, json) {
+    co_return co_await get_logs(state);
 }
 
-runtime::Task<Reply> h_get_connection_status(shell::AppHandle&, const std::string&, json) {
-    auto state = current_state();
-    if (!state) co_return Error(k_state_missing);
-    co_return co_await get_connection_status(*state);
+runtime::Task<Reply> h_get_connection_status(shell::AppHandle&, const AppState& state, const std::string&, json) {
+    co_return co_await get_connection_status(state);
 }
 
-runtime::Task<Reply> h_send_trigger(shell::AppHandle&, const std::string& command, json args) {
+runtime::Task<Reply> h_send_trigger(shell::AppHandle&, const AppState& state,
+                                    const std::string& command, json args) {
     ArgReader a(command, args);
     auto trigger = a.string("trigger");
     if (!trigger) co_return trigger.error();
-    auto state = current_state();
-    if (!state) co_return Error(k_state_missing);
-    co_return co_await send_trigger(*state, std::move(trigger).value());
+    co_return co_await send_trigger(state, std::move(trigger).value());
 }
 
-runtime::Task<Reply> h_confirm_action(shell::AppHandle&, const std::string& command, json args) {
+runtime::Task<Reply> h_confirm_action(shell::AppHandle&, const AppState& state,
+                                      const std::string& command, json args) {
     ArgReader a(command, args);
     auto action = a.string("action");
     if (!action) co_return action.error();
-    auto state = current_state();
-    if (!state) co_return Error(k_state_missing);
-    co_return co_await confirm_action(*state, std::move(action).value());
+    co_return co_await confirm_action(state, std::move(action).value());
 }
 
-runtime::Task<Reply> h_cancel_action(shell::AppHandle&, const std::string& command, json args) {
+runtime::Task<Reply> h_cancel_action(shell::AppHandle&, const AppState& state,
+                                     const std::string& command, json args) {
     ArgReader a(command, args);
     auto action = a.string("action");
     if (!action) co_return action.error();
-    auto state = current_state();
-    if (!state) co_return Error(k_state_missing);
-    co_return co_await cancel_action(*state, std::move(action).value());
+    co_return co_await cancel_action(state, std::move(action).value());
 }
 
-runtime::Task<Reply> h_show_notification(shell::AppHandle&, const std::string& command, json args) {
+runtime::Task<Reply> h_show_notification(shell::AppHandle&, const AppState& state,
+                                         const std::string& command, json args) {
     ArgReader a(command, args);
     auto title = a.string("title");
     if (!title) co_return title.error();
@@ -90,27 +76,30 @@ runtime::Task<Reply> h_show_notification(shell::AppHandle&, const std::string& c
     if (!volume) co_return volume.error();
     auto muted = a.boolean("muted");
     if (!muted) co_return muted.error();
-    auto state = current_state();
-    if (!state) co_return Error(k_state_missing);
-    co_return co_await show_notification(*state, std::move(title).value(), std::move(message).value(),
+    co_return co_await show_notification(state, std::move(title).value(), std::move(message).value(),
                                          std::move(sound_path).value(), std::move(image_path).value(), *volume,
                                          *muted);
 }
 
-runtime::Task<Reply> h_get_config(shell::AppHandle&, const std::string&, json) { co_return co_await get_config(); }
+runtime::Task<Reply> h_get_config(shell::AppHandle&, const AppState&,
+                                  const std::string&, json) {
+    co_return co_await get_config();
+}
 
-runtime::Task<Reply> h_update_config(shell::AppHandle& app, const std::string& command, json args) {
+runtime::Task<Reply> h_update_config(shell::AppHandle& app, const AppState&,
+                                     const std::string& command, json args) {
     ArgReader a(command, args);
     auto cfg = a.record<config::Config>("config", [](const json& v) { return config::config_from_json(v); });
     if (!cfg) co_return cfg.error();
     co_return co_await update_config(app, std::move(cfg).value());
 }
 
-runtime::Task<Reply> h_get_app_settings(shell::AppHandle&, const std::string&, json) {
+runtime::Task<Reply> h_get_app_settings(shell::AppHandle&, const AppState&, const std::string&, json) {
     co_return co_await get_app_settings();
 }
 
-runtime::Task<Reply> h_update_app_settings(shell::AppHandle&, const std::string& command, json args) {
+runtime::Task<Reply> h_update_app_settings(shell::AppHandle&, const AppState&,
+                                           const std::string& command, json args) {
     ArgReader a(command, args);
     auto s = a.record<settings::AppSettings>("settings",
                                              [](const json& v) { return settings::app_settings_from_json(v); });
@@ -118,19 +107,20 @@ runtime::Task<Reply> h_update_app_settings(shell::AppHandle&, const std::string&
     co_return co_await update_app_settings(std::move(s).value());
 }
 
-runtime::Task<Reply> h_show_window(shell::AppHandle& app, const std::string&, json) {
+runtime::Task<Reply> h_show_window(shell::AppHandle& app, const AppState&, const std::string&, json) {
     co_return co_await show_window(app);
 }
 
-runtime::Task<Reply> h_minimize_window(shell::AppHandle& app, const std::string&, json) {
+runtime::Task<Reply> h_minimize_window(shell::AppHandle& app, const AppState&, const std::string&, json) {
     co_return co_await minimize_window(app);
 }
 
-runtime::Task<Reply> h_show_splash_window(shell::AppHandle& app, const std::string&, json) {
+runtime::Task<Reply> h_show_splash_window(shell::AppHandle& app, const AppState&, const std::string&, json) {
     co_return co_await show_splash_window(app);
 }
 
-runtime::Task<Reply> h_save_window_state(shell::AppHandle&, const std::string& command, json args) {
+runtime::Task<Reply> h_save_window_state(shell::AppHandle&, const AppState&,
+                                         const std::string& command, json args) {
     ArgReader a(command, args);
     auto x = a.i32("x");
     if (!x) co_return x.error();
@@ -143,7 +133,7 @@ runtime::Task<Reply> h_save_window_state(shell::AppHandle&, const std::string& c
     co_return co_await save_window_state(*x, *y, *width, *height);
 }
 
-runtime::Task<Reply> h_get_notification_profiles(shell::AppHandle&, const std::string&, json) {
+runtime::Task<Reply> h_get_notification_profiles(shell::AppHandle&, const AppState&, const std::string&, json) {
     co_return co_await get_notification_profiles();
 }
 
@@ -151,42 +141,40 @@ Result<notifications_config::NotificationProfile> read_profile(const json& v) {
     return notifications_config::profile_from_json(v);
 }
 
-runtime::Task<Reply> h_create_notification_profile(shell::AppHandle&, const std::string& command, json args) {
+runtime::Task<Reply> h_create_notification_profile(shell::AppHandle&, const AppState& state,
+                                                   const std::string& command, json args) {
     ArgReader a(command, args);
     auto profile = a.record<notifications_config::NotificationProfile>("profile", read_profile);
     if (!profile) co_return profile.error();
-    auto state = current_state();
-    if (!state) co_return Error(k_state_missing);
-    co_return co_await create_notification_profile(*state, std::move(profile).value());
+    co_return co_await create_notification_profile(state, std::move(profile).value());
 }
 
-runtime::Task<Reply> h_update_notification_profile(shell::AppHandle&, const std::string& command, json args) {
+runtime::Task<Reply> h_update_notification_profile(shell::AppHandle&, const AppState& state,
+                                                   const std::string& command, json args) {
     ArgReader a(command, args);
     auto profile = a.record<notifications_config::NotificationProfile>("profile", read_profile);
     if (!profile) co_return profile.error();
-    auto state = current_state();
-    if (!state) co_return Error(k_state_missing);
-    co_return co_await update_notification_profile(*state, std::move(profile).value());
+    co_return co_await update_notification_profile(state, std::move(profile).value());
 }
 
-runtime::Task<Reply> h_delete_notification_profile(shell::AppHandle&, const std::string& command, json args) {
+runtime::Task<Reply> h_delete_notification_profile(shell::AppHandle&, const AppState& state,
+                                                   const std::string& command, json args) {
     ArgReader a(command, args);
     auto name = a.string("name");
     if (!name) co_return name.error();
-    auto state = current_state();
-    if (!state) co_return Error(k_state_missing);
-    co_return co_await delete_notification_profile(*state, std::move(name).value());
+    co_return co_await delete_notification_profile(state, std::move(name).value());
 }
 
-runtime::Task<Reply> h_check_for_updates(shell::AppHandle& app, const std::string&, json) {
+runtime::Task<Reply> h_check_for_updates(shell::AppHandle& app, const AppState&, const std::string&, json) {
     co_return co_await check_for_updates(app);
 }
 
-runtime::Task<Reply> h_install_update(shell::AppHandle& app, const std::string&, json) {
+runtime::Task<Reply> h_install_update(shell::AppHandle& app, const AppState&, const std::string&, json) {
     co_return co_await install_update(app);
 }
 
-runtime::Task<Reply> h_show_toast(shell::AppHandle& app, const std::string& command, json args) {
+runtime::Task<Reply> h_show_toast(shell::AppHandle& app, const AppState& state,
+                                  const std::string& command, json args) {
     ArgReader a(command, args);
     auto title = a.string("title");
     if (!title) co_return title.error();
@@ -194,17 +182,16 @@ runtime::Task<Reply> h_show_toast(shell::AppHandle& app, const std::string& comm
     if (!message) co_return message.error();
     auto image_path = a.optional_string("imagePath");
     if (!image_path) co_return image_path.error();
-    auto state = current_state();
-    if (!state) co_return Error(k_state_missing);
     toast::ToastState toasts;
-    toasts.toast_counter = state->toast_counter;
-    toasts.active_toasts = state->active_toasts;
+    toasts.toast_counter = state.toast_counter;
+    toasts.active_toasts = state.active_toasts;
     Status shown = co_await toast::show_toast(app, std::move(toasts), std::move(title).value(),
                                               std::move(message).value(), std::move(image_path).value());
     co_return null_reply(shown);
 }
 
-runtime::Task<Reply> h_report_toast_size(shell::AppHandle& app, const std::string& command, json args) {
+runtime::Task<Reply> h_report_toast_size(shell::AppHandle& app, const AppState& state,
+                                         const std::string& command, json args) {
     ArgReader a(command, args);
     auto label = a.string("windowLabel");
     if (!label) co_return label.error();
@@ -212,14 +199,13 @@ runtime::Task<Reply> h_report_toast_size(shell::AppHandle& app, const std::strin
     if (!width) co_return width.error();
     auto height = a.f64("height");
     if (!height) co_return height.error();
-    auto state = current_state();
-    if (!state) co_return Error(k_state_missing);
-    Status sized = co_await toast::report_toast_size(app, state->active_toasts, std::move(label).value(), *width,
+    Status sized = co_await toast::report_toast_size(app, state.active_toasts, std::move(label).value(), *width,
                                                      *height);
     co_return null_reply(sized);
 }
 
-runtime::Task<Reply> h_show_countdown_window(shell::AppHandle& app, const std::string& command, json args) {
+runtime::Task<Reply> h_show_countdown_window(shell::AppHandle& app, const AppState&,
+                                             const std::string& command, json args) {
     ArgReader a(command, args);
     auto action = a.string("action");
     if (!action) co_return action.error();
@@ -293,12 +279,12 @@ void send_reply(shell::Responder& responder, Reply reply) {
     }
 }
 
-runtime::Task<void> run_command(Handler handler, shell::AppHandle* app, std::string command, json args,
-                                std::shared_ptr<shell::Responder> responder) {
+runtime::Task<void> run_command(Handler handler, shell::AppHandle* app, AppState state, std::string command,
+                                json args, std::shared_ptr<shell::Responder> responder) {
     std::optional<Reply> reply;
     std::string failure;
     try {
-        reply.emplace(co_await handler(*app, command, std::move(args)));
+        reply.emplace(co_await handler(*app, state, command, std::move(args)));
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -333,7 +319,8 @@ void set_command_permissions(shell::acl::Resolved table) {
     p.table = std::move(shared);
 }
 
-bool dispatch(shell::AppHandle& app, shell::Invocation& invocation, const runtime::Executor& executor) {
+bool dispatch(shell::AppHandle& app, const AppState& state, shell::Invocation& invocation,
+              const runtime::Executor& executor) {
     const Entry* entry = nullptr;
     for (const auto& e : k_table) {
         if (e.name == invocation.command) {
@@ -355,14 +342,14 @@ bool dispatch(shell::AppHandle& app, shell::Invocation& invocation, const runtim
         return true;
     }
     runtime::spawn(executor,
-                   run_command(entry->handler, &app, invocation.command, std::move(invocation.args),
+                   run_command(entry->handler, &app, state, invocation.command, std::move(invocation.args),
                                std::move(responder)),
                    invocation.command);
     return true;
 }
 
-void invoke_handler(shell::AppHandle& app, shell::Invocation invocation) {
-    if (dispatch(app, invocation, runtime::global().executor())) return;
+void invoke_handler(shell::AppHandle& app, const AppState& state, shell::Invocation invocation) {
+    if (dispatch(app, state, invocation, runtime::global().executor())) return;
     if (invocation.responder) invocation.responder->reject("Command " + invocation.command + " not found");
 }
 

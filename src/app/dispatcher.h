@@ -5,6 +5,7 @@
 // goes through the invocation's responder: the body's JSON value, or its error text, or the
 // argument error when an argument is missing or of the wrong form (the body then does not run).
 
+#include "app/app_state.h"
 #include "runtime/runtime.h"
 #include "shell/acl.h"
 #include "shell/shell.h"
@@ -23,12 +24,13 @@ void set_command_permissions(shell::acl::Resolved table);
 
 // Takes the invocation over and returns true when its name is one of the commands; otherwise
 // leaves it untouched and returns false. A command the calling window is not granted is refused
-// with "Command <name> not allowed by ACL" and does not run. Bodies run on `executor`;
-// get_system_accent_color is answered before this returns.
-bool dispatch(shell::AppHandle& app, shell::Invocation& invocation, const runtime::Executor& executor);
+// with "Command <name> not allowed by ACL" and does not run. Bodies run on `executor` with
+// `state`; get_system_accent_color is answered before this returns.
+bool dispatch(shell::AppHandle& app, const AppState& state, shell::Invocation& invocation,
+              const runtime::Executor& executor);
 
-// The shell's command hook: dispatch() on the process-wide run time; a name that is not a command
-// is rejected with "Command <name> not found".
-void invoke_handler(shell::AppHandle& app, shell::Invocation invocation);
+// The shell's command hook (bound to the program's AppState at start-up): dispatch() on the
+// process-wide run time; a name that is not a command is rejected with "Command <name> not found".
+void invoke_handler(shell::AppHandle& app, const AppState& state, shell::Invocation invocation);
 
 }  // namespace belvarro::app

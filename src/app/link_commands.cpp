@@ -3,6 +3,7 @@
 // take a request makes the command fail at once. confirm_action also waits (briefly) for the
 // action's outcome, so a confirmation either runs now or fails.
 
+#include "actions/actions.h"
 #include "app/commands.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -25,32 +26,6 @@ using namespace std::chrono_literals;
 // for the started action's outcome.
 constexpr auto k_action_take_limit = 3s;
 constexpr auto k_action_outcome_limit = 10s;
-
-struct ActionEntry {
-    const char* name;
-    ha_client::MqttCommand (*command)(std::shared_ptr<ha_client::ActionTicket>);
-    bool config::ActionsConfig::*allowed;
-    const char* switch_name;
-};
-
-template <typename Command>
-ha_client::MqttCommand make_action(std::shared_ptr<ha_client::ActionTicket> ticket) {
-    Command command;
-    command.ticket = std::move(ticket);
-    return command;
-}
-
-std::optional<ActionEntry> find_action(const std::string& action) {
-    if (action == "shutdown")
-        return ActionEntry{"shutdown", &make_action<ha_client::ExecuteShutdown>, &config::ActionsConfig::allow_shutdown, "allow_shutdown"};
-    if (action == "restart")
-        return ActionEntry{"restart", &make_action<ha_client::ExecuteRestart>, &config::ActionsConfig::allow_restart, "allow_restart"};
-    if (action == "lock")
-        return ActionEntry{"lock", &make_action<ha_client::ExecuteLock>, &config::ActionsConfig::allow_lock, "allow_lock"};
-    if (action == "sleep")
-        return ActionEntry{"sleep", &make_action<ha_client::ExecuteSleep>, &config::ActionsConfig::allow_sleep, "allow_sleep"};
-    return std::nullopt;
-}
 
 // Waits up to `limit` for the ticket's outcome; nullopt when it has not come.
 runtime::Task<std::optional<std::string>> await_outcome(std::shared_ptr<ha_client::ActionTicket> ticket,
@@ -82,7 +57,7 @@ runtime::Task<Reply> send_trigger(AppState state, std::string trigger) {
 runtime::Task<Reply> confirm_action(AppState state, std::string action) {
     log::info(log::k_app, "Confirming action: {}", action);
 
-    auto entry = find_action(action);
+    const actions::SystemActionEntry* entry = actions::find_action(action);
     if (!entry) co_return Error("Unknown action: " + action);
 
     // The allow switches are access rights: read them now, and refuse when they cannot be read.
@@ -95,13 +70,14 @@ runtime::Task<Reply> confirm_action(AppState state, std::string action) {
     }
     if (!(loaded->actions.*(entry->allowed))) {
         log::warn(log::k_app, "Refused action {}: {} is off in config.toml", action, entry->switch_name);
-        co_return Error("Action refused: " + action + " is not allowed (" + entry->switch_name + " is off)");
+        co_return Error("Action refused: " + action + " is not allowed (" + std::string(entry->switch_name) +
+                        " is off)");
     }
 
     auto ticket = std::make_shared<ha_client::ActionTicket>(co_await asio::this_coro::executor);
     {
         auto tx = co_await state.command_tx->lock();
-        auto refused = ha_client::offer_command(*tx, entry->command(ticket));
+        auto refused = ha_client::offer_command(*tx, ha_client::execute_command(entry->action, ticket));
         if (refused) co_return Error("Failed to send command: " + *refused);
     }
     auto outcome = co_await await_outcome(ticket, k_action_take_limit);

@@ -75,18 +75,31 @@ void run(int argc, char** argv) {
     set_command_permissions(std::move(*own_commands));
 
     bool setup_failed = false;
+    std::optional<Startup> startup;
+    // Filled in before any window: the hooks below run only after it.
+    std::optional<AppState> state;
     auto result = shell::Builder(std::move(context))
                       .plugin_log()
                       .plugin_dialog()
                       .plugin_process()
                       .plugin_updater()
-                      .setup([&setup_failed](shell::AppHandle& app) {
-                          Status status = setup(app);
+                      .before_windows([&] {
+                          // The link needs no window: it reaches the broker while the web views are built.
+                          startup.emplace(start_before_ui());
+                          state = startup->state;
+                      })
+                      .setup([&setup_failed, &startup](shell::AppHandle& app) {
+                          Status status = setup(app, *startup);
                           if (!status) setup_failed = true;
                           return status;
                       })
-                      .invoke_handler(invoke_handler)
-                      .on_window_event(on_window_event)
+                      .invoke_handler([&state](shell::AppHandle& app, shell::Invocation invocation) {
+                          invoke_handler(app, *state, std::move(invocation));
+                      })
+                      .on_window_event([&state](shell::AppHandle& app, const std::string& label,
+                                                const shell::WindowEvent& event) {
+                          on_window_event(app, *state, label, event);
+                      })
                       .local_images(profile_names_image)
                       .run(argc, argv);
     if (!result) {

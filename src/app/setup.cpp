@@ -1,11 +1,11 @@
 #include "app/setup.h"
 
-#include "app/app_state.h"
 #include "app/fatal.h"
 #include "app/splash.h"
 #include "app/window_events.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "runtime/runtime.h"
 #include "settings/settings.h"
 
 #include <algorithm>
@@ -71,7 +71,36 @@ void restore_main_window(shell::AppHandle& app, const window_state::WindowState&
 
 }  // namespace
 
-Status setup(shell::AppHandle& app, const LinkStarter& start_link) {
+Startup start_before_ui(const LinkStarter& start_link) {
+    auto [command_tx, command_rx] = ha_client::make_command_channel();
+    auto [status_tx, status_rx] = ha_client::make_status_channel();
+    auto [request_tx, request_rx] = ha_client::make_request_channel();
+
+    Startup startup;
+    startup.state = AppState::create(std::move(command_tx));
+    startup.request_rx = std::move(request_rx);
+    runtime::spawn(status_forwarder(startup.events, std::move(status_rx), startup.state.logs,
+                                    startup.state.connection_status),
+                   "status_forwarder");
+
+    auto cfg = config::load_config();
+    if (!cfg) {
+        // The link's ends go away unused: the forwarder ends and link commands fail at once.
+        startup.config = cfg.error();
+        return startup;
+    }
+    log::set_secrets(config::secrets(*cfg));
+
+    LinkStart link;
+    link.config = std::move(cfg).value();
+    link.command_rx = std::move(command_rx);
+    link.status_tx = std::move(status_tx);
+    link.request_tx = std::move(request_tx);
+    if (start_link) start_link(std::move(link));
+    return startup;
+}
+
+Status setup(shell::AppHandle& app, Startup& startup) {
     log::info(log::k_app, "Application starting...");
 
     auto splash = build_splash_window(app);
@@ -96,24 +125,11 @@ Status setup(shell::AppHandle& app, const LinkStarter& start_link) {
         restore_main_window(app, *saved, app_settings.start_minimized);
     }
 
-    auto cfg = config::load_config();
-    if (!cfg) return Error("Failed to load config: " + cfg.error().message());
-    log::set_secrets(config::secrets(*cfg));
+    if (!startup.config) return Error("Failed to load config: " + startup.config.error().message());
 
-    auto [command_tx, command_rx] = ha_client::make_command_channel();
-    auto [status_tx, status_rx] = ha_client::make_status_channel();
-
-    AppState state = AppState::create(std::move(command_tx));
-    register_app_state(state);
-
-    LinkStart link;
-    link.config = std::move(cfg).value();
-    link.command_rx = std::move(command_rx);
-    link.status_tx = std::move(status_tx);
-    link.status_rx = std::move(status_rx);
-    link.logs = state.logs;
-    link.connection_status = state.connection_status;
-    if (start_link) start_link(app, std::move(link));
+    startup.events->attach(app);
+    toast::ToastState toasts{startup.state.toast_counter, startup.state.active_toasts};
+    runtime::spawn(link_request_task(app, std::move(toasts), std::move(startup.request_rx)), "link_requests");
 
     log::info(log::k_app, "Application setup complete");
     return {};

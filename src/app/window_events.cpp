@@ -1,6 +1,5 @@
 #include "app/window_events.h"
 
-#include "app/app_state.h"
 #include "app/splash.h"
 #include "common/log.h"
 #include "runtime/runtime.h"
@@ -34,7 +33,8 @@ void close_companions_of_main(shell::AppHandle& app) {
 
 }  // namespace
 
-void on_window_event(shell::AppHandle& app, const std::string& label, const shell::WindowEvent& event) {
+void on_window_event(shell::AppHandle& app, const AppState& state, const std::string& label,
+                     const shell::WindowEvent& event) {
     using Kind = shell::WindowEvent::Kind;
     switch (event.kind) {
         case Kind::CloseRequested:
@@ -49,9 +49,7 @@ void on_window_event(shell::AppHandle& app, const std::string& label, const shel
             log::info(log::k_app, "🔥 Window DESTROYED: {}", label);
             if (is_toast_label(label)) {
                 log::info(log::k_app, "Toast window destroyed manually: {}", label);
-                auto state = app_state();
-                runtime::Shared<std::vector<std::string>> active = state ? state->active_toasts : nullptr;
-                runtime::spawn(toast::remove_closed_toast(app, label, std::move(active)), "remove_closed_toast");
+                runtime::spawn(toast::remove_closed_toast(app, label, state.active_toasts), "remove_closed_toast");
             }
             break;
         case Kind::Focused:

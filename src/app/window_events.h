@@ -3,6 +3,7 @@
 // What the user does with windows and with the tray icon. All three run on the UI thread and
 // never block; the only task they start is the toast bookkeeping after a toast window is gone.
 
+#include "app/app_state.h"
 #include "shell/shell.h"
 
 #include <string>
@@ -10,8 +11,9 @@
 namespace belvarro::app {
 
 // The window-event listener: closing "main" closes the splash and every "toast_" window; a
-// destroyed toast window is taken out of the toast stack.
-void on_window_event(shell::AppHandle& app, const std::string& label, const shell::WindowEvent& event);
+// destroyed toast window is taken out of `state`'s toast stack.
+void on_window_event(shell::AppHandle& app, const AppState& state, const std::string& label,
+                     const shell::WindowEvent& event);
 
 // A click of any mouse button on the tray icon brings the main window back.
 void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event);

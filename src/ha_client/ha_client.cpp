@@ -1,16 +1,13 @@
 #include "ha_client/ha_client.h"
 
 #include "actions/actions.h"
-#include "app/app_state.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "ha_client/device.h"
 #include "ha_client/discovery.h"
 #include "ha_client/session.h"
-#include "notifications/sound.h"
 #include "notifications_config/notifications_config.h"
 #include "settings/settings.h"
-#include "toast/toast.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -58,39 +55,12 @@ constexpr std::size_t k_held_removals = 100;
 constexpr std::string_view k_test_title = "Test Notification";
 constexpr std::string_view k_test_message = "This is a test notification from Home Assistant!";
 
-// What the pages are told of the connection, shared by the link (which marks it down) and the
-// status forwarder (which marks it up on `Connected`). Both write the stored status under its
-// lock, so a `Connected` that the forwarder handles late cannot undo a later loss.
-enum class Phase : int { NoLink = -1, Down = 0, Up = 1 };
-std::atomic<int> g_phase{static_cast<int>(Phase::NoLink)};
+// Whether the link has reported its connection up since it last reported it down.
+enum class Phase { Down, Up };
 
-void set_phase(Phase p) { g_phase.store(static_cast<int>(p)); }
-Phase phase() { return static_cast<Phase>(g_phase.load()); }
-
-void report_link_failure(shell::AppHandle& app, const std::string& text) {
+runtime::Task<void> report_link_failure(StatusSender& status_tx, std::string text) {
     log::error(log::k_app, "MQTT client error: {}", text);
-    (void)app.emit("mqtt-error", fmt::format("MQTT error: {}", text));
-}
-
-// The connection is gone: the Home page shows it as not connected until the next `Connected`.
-runtime::Task<void> mark_link_down(shell::AppHandle& app) {
-    set_phase(Phase::Down);
-    auto state = app::app_state();
-    if (!state) co_return;
-    auto guard = co_await state->connection_status->lock();
-    *guard = ConnectionStatus{false, std::string(k_reconnecting_message)};
-    (void)app.emit("connection-status-changed", connection_status_to_json(*guard));
-}
-
-// The link has ended: a page that showed it connected now shows it is not.
-runtime::Task<void> mark_link_ended(shell::AppHandle& app) {
-    set_phase(Phase::NoLink);
-    auto state = app::app_state();
-    if (!state) co_return;
-    auto guard = co_await state->connection_status->lock();
-    if (!guard->connected) co_return;
-    *guard = ConnectionStatus{false, std::string(k_ended_message)};
-    (void)app.emit("connection-status-changed", connection_status_to_json(*guard));
+    co_await report(status_tx, StatusMessage::failure(std::move(text)));
 }
 
 // What the link and its command task share. The command task runs from the link's start, so a
@@ -189,11 +159,24 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
 // ---- the parts of run_mqtt_client --------------------------------------------------------------
 
 struct LinkContext {
-    shell::AppHandle& app;
     std::string host_name;
     std::string device_id;
     StatusSender& status_tx;
+    RequestSender& requests;
+    Phase phase = Phase::Down;
 };
+
+// The connection is gone: the Home page shows it as not connected until the next `Connected`.
+runtime::Task<void> mark_link_down(LinkContext& link) {
+    link.phase = Phase::Down;
+    co_await report(link.status_tx, StatusMessage::disconnected());
+}
+
+// Hands a request to the program; waits while it has 100 waiting. A program that has stopped
+// taking them (the process is ending) gets nothing.
+runtime::Task<void> ask_program(RequestSender& requests, LinkRequest request) {
+    (void)co_await requests.send(std::move(request));
+}
 
 // Subscribes the command topics, announces the device and reports it ready.
 runtime::Task<Status> announce(Session& session, LinkContext& link) {
@@ -228,7 +211,7 @@ runtime::Task<Status> announce(Session& session, LinkContext& link) {
 
 runtime::Task<void> report_connected(LinkContext& link, const mqtt::ConnAck& ack) {
     log::info(k_target, "✓ Connected to MQTT broker! ConnAck: {}", mqtt::debug_text(ack));
-    set_phase(Phase::Up);
+    link.phase = Phase::Up;
     co_await report(link.status_tx, StatusMessage::connected());
     co_await report(link.status_tx, StatusMessage::success("Connected to Home Assistant!"));
 }
@@ -270,7 +253,8 @@ runtime::Task<bool> connect(Session& session, LinkContext& link, TaskEnd& end) {
         if (attempts == k_start_attempts) {
             co_await report(link.status_tx,
                             StatusMessage::error("Failed to connect after 5 attempts. Check credentials and broker address."));
-            report_link_failure(link.app, fmt::format("Failed to connect to MQTT broker: {}", error->description));
+            co_await report_link_failure(link.status_tx,
+                                         fmt::format("Failed to connect to MQTT broker: {}", error->description));
         } else {
             background_pause = std::min<std::chrono::seconds>(background_pause * 2, k_background_max_pause);
         }
@@ -312,19 +296,6 @@ runtime::Task<void> release_held(Session& session, LinkContext& link, Outbox& ou
 
 // ---- incoming commands -------------------------------------------------------------------------
 
-// Parameters by value: a coroutine must not hold references to its caller's temporaries.
-runtime::Task<void> show_toast_and_sound(shell::AppHandle& app, std::string title, std::string message,
-                                         std::optional<std::string> image_path,
-                                         std::optional<std::string> sound_path, float volume, bool muted) {
-    auto state = app::app_state();
-    if (state) {
-        toast::ToastState toasts{state->toast_counter, state->active_toasts};
-        auto shown = co_await toast::create_toast_window(app, title, message, image_path, std::move(toasts));
-        if (!shown) log::error(k_target, "Failed to show toast: {}", shown.error().message());
-    }
-    (void)notifications::play_notification_sound(title, message, sound_path, volume, muted);
-}
-
 runtime::Task<void> profile_notification(LinkContext& link, std::string name) {
     auto config = notifications_config::load_notifications_config();
     if (!config) {
@@ -356,7 +327,8 @@ runtime::Task<void> profile_notification(LinkContext& link, std::string name) {
     }
     co_await report(link.status_tx,
                     StatusMessage::info(fmt::format("Showing notification: {} - {}", p.title, p.message)));
-    co_await show_toast_and_sound(link.app, p.title, p.message, p.image_path, p.sound_path, p.volume, p.muted);
+    co_await ask_program(link.requests, NotificationRequest(NotificationRequest::Origin::Profile, p.title, p.message,
+                                                            p.image_path, p.sound_path, p.volume, p.muted));
 }
 
 // The user's countdownDuration, read now; 10 when settings.toml cannot be read.
@@ -376,7 +348,7 @@ int countdown_seconds() {
 
 runtime::Task<void> system_action_request(LinkContext& link, std::string word) {
     log::info(k_target, "Received system action request: {}", word);
-    auto allowed = check_action_allowed(word);
+    auto allowed = actions::check_action_allowed(word);
     if (!allowed) {
         log::warn(k_target, "Refused system action request: {}: {}", word, allowed.error().message());
         co_await report(link.status_tx, StatusMessage::error(fmt::format(
@@ -384,11 +356,7 @@ runtime::Task<void> system_action_request(LinkContext& link, std::string word) {
         co_return;
     }
     co_await report(link.status_tx, StatusMessage::info(fmt::format("System action requested: {}", word)));
-    nlohmann::json payload{{"action", word}, {"duration", countdown_seconds()}};
-    auto emitted = link.app.emit("show-countdown", payload);
-    if (!emitted) {
-        log::error(k_target, "Failed to emit show-countdown event: {}", emitted.error().message());
-    }
+    co_await ask_program(link.requests, CountdownRequest(word, countdown_seconds()));
 }
 
 runtime::Task<void> handle_message(LinkContext& link, const mqtt::Publish& message) {
@@ -408,17 +376,19 @@ runtime::Task<void> handle_message(LinkContext& link, const mqtt::Publish& messa
     const std::string word(command_word(message.topic));
     if (word.rfind("notify_", 0) == 0) {
         co_await profile_notification(link, word.substr(7));
-    } else if (word == "lock" || word == "sleep" || word == "restart" || word == "shutdown") {
+    } else if (actions::find_action(word)) {
         co_await system_action_request(link, word);
     } else if (word == "notify") {
         co_await profile_notification(link, trim_unicode_whitespace(payload));
     } else if (word == "test_notify") {
         log::info(k_target, "Showing test notification");
         co_await report(link.status_tx, StatusMessage::info("Showing test notification"));
-        co_await show_toast_and_sound(link.app, std::string(k_test_title), std::string(k_test_message),
-                                      std::nullopt, std::nullopt, 1.0f, false);
+        co_await ask_program(link.requests,
+                             NotificationRequest(NotificationRequest::Origin::Test, std::string(k_test_title),
+                                                 std::string(k_test_message), std::nullopt, std::nullopt, 1.0f, false));
     } else {
-        (void)actions::execute_action(word);
+        // No topic of another word is subscribed; should one come, it acts on nothing.
+        log::warn(log::k_actions, "Unknown action: {}", word);
         co_await report(link.status_tx, StatusMessage::success(fmt::format("Executed action: {}", word)));
     }
 }
@@ -478,33 +448,19 @@ std::string trigger_payload(std::string_view device_id, std::string_view trigger
     return compact(j);
 }
 
-Status check_action_allowed(std::string_view action) {
-    auto config = config::load_config();
-    if (!config) return Error(fmt::format("config.toml could not be read: {}", config.error().message()));
-    const auto& a = config->actions;
-    bool allowed = false;
-    if (action == "shutdown") allowed = a.allow_shutdown;
-    else if (action == "restart") allowed = a.allow_restart;
-    else if (action == "lock") allowed = a.allow_lock;
-    else if (action == "sleep") allowed = a.allow_sleep;
-    else return Error(fmt::format("unknown action {}", action));
-    if (!allowed) return Error(fmt::format("allow_{} is off in config.toml", action));
-    return {};
-}
-
 // ---- run_mqtt_client ---------------------------------------------------------------------------
 
 namespace {
 
-runtime::Task<void> command_task(shell::AppHandle& app, std::string device_id,
+runtime::Task<void> command_task(RequestSender requests, std::string device_id,
                                  std::shared_ptr<CommandReceiver> command_rx, mqtt::Client client,
                                  std::shared_ptr<Outbox> outbox);
 
-runtime::Task<Status> run_link(shell::AppHandle& app, config::Config config,
-                               std::shared_ptr<CommandReceiver> command_rx, StatusSender status_tx) {
+runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandReceiver> command_rx,
+                               StatusSender& status_tx, RequestSender& requests) {
     auto host = read_host_name();
     if (!host) co_return host.error();
-    LinkContext link{app, *host, make_device_id(*host), status_tx};
+    LinkContext link{*host, make_device_id(*host), status_tx, requests};
 
     log::info(k_target, "Device ID: {}", link.device_id);
     log::info(k_target, "Configure Home Assistant using the YAML config in homeassistant_config.yaml");
@@ -539,7 +495,7 @@ runtime::Task<Status> run_link(shell::AppHandle& app, config::Config config,
     // the broker: what needs it is held in bounds (Outbox), everything else runs now.
     auto outbox = std::make_shared<Outbox>();
     auto task_end = std::make_shared<TaskEnd>(executor);
-    asio::co_spawn(executor, command_task(app, link.device_id, command_rx, client, outbox),
+    asio::co_spawn(executor, command_task(requests, link.device_id, command_rx, client, outbox),
                    [task_end](std::exception_ptr error) {
                        runtime::report_task_failure("mqtt_command_task", error);
                        task_end->finish();
@@ -560,7 +516,7 @@ runtime::Task<Status> run_link(shell::AppHandle& app, config::Config config,
     for (;;) {
         if (task_end->finished) break;
         if (!session.up()) outbox->set_not_ready();
-        if (!session.up() && phase() == Phase::Up) co_await mark_link_down(app);
+        if (!session.up() && link.phase == Phase::Up) co_await mark_link_down(link);
         if (session.up() && session.connections() != announced) {
             // The broker accepted a new connection: its clean session has none of our
             // subscriptions, and Home Assistant may have lost the retained configurations.
@@ -583,7 +539,7 @@ runtime::Task<Status> run_link(shell::AppHandle& app, config::Config config,
         if (error) {
             log::error(k_target, "MQTT error: {}", error->description);
             outbox->set_not_ready();
-            if (phase() == Phase::Up) co_await mark_link_down(app);
+            if (link.phase == Phase::Up) co_await mark_link_down(link);
             (void)co_await pause_unless_ended(*task_end, k_poll_error_pause);
             continue;
         }
@@ -597,95 +553,56 @@ runtime::Task<Status> run_link(shell::AppHandle& app, config::Config config,
 
 }  // namespace
 
-runtime::Task<Status> run_mqtt_client(shell::AppHandle& app, config::Config config,
-                                      CommandReceiver command_rx, StatusSender status_tx) {
+runtime::Task<Status> run_mqtt_client(config::Config config, CommandReceiver command_rx, StatusSender& status_tx,
+                                      RequestSender requests) {
     auto shared_rx = std::make_shared<CommandReceiver>(std::move(command_rx));
-    auto result = co_await run_link(app, std::move(config), shared_rx, std::move(status_tx));
+    auto result = co_await run_link(std::move(config), shared_rx, status_tx, requests);
     // Whatever ended the link, the page commands now fail at once ("channel closed") instead of
     // feeding a command task that nothing serves; what is queued still gets handled.
     shared_rx->close();
-    co_await mark_link_ended(app);
+    // A page that showed the link connected now shows it is not.
+    co_await report(status_tx, StatusMessage::ended());
     co_return result;
 }
 
-runtime::Task<void> mqtt_client_task(shell::AppHandle& app, config::Config config,
-                                     CommandReceiver command_rx, StatusSender status_tx) {
-    auto result = co_await run_mqtt_client(app, std::move(config), std::move(command_rx), std::move(status_tx));
-    if (!result) report_link_failure(app, result.error().message());
-}
-
-// ---- status_forwarder --------------------------------------------------------------------------
-
-runtime::Task<void> status_forwarder(shell::AppHandle& app, StatusReceiver status_rx, SharedLogs logs,
-                                     SharedConnectionStatus connection_status) {
-    for (;;) {
-        auto message = co_await status_rx.recv();
-        if (!message) break;
-        const bool connected = message->kind == StatusMessage::Kind::Connected;
-        {
-            auto guard = co_await logs->lock();
-            guard->push_back(connected ? std::string("Connected to Home Assistant!") : message->text);
-        }
-        switch (message->kind) {
-            case StatusMessage::Kind::Info:
-                (void)app.emit("log-message", message->text);
-                break;
-            case StatusMessage::Kind::Success:
-                (void)app.emit("log-message", "✓ " + message->text);
-                break;
-            case StatusMessage::Kind::Error:
-                (void)app.emit("log-message", "❌ " + message->text);
-                break;
-            case StatusMessage::Kind::Connected: {
-                auto guard = co_await connection_status->lock();
-                // A loss the link has marked since this report was sent wins over it. The event
-                // goes out under the lock so that the pages see the changes in their order.
-                if (phase() == Phase::Up) {
-                    *guard = ConnectionStatus{true, std::string(k_connected_message)};
-                    (void)app.emit("connection-status-changed", connection_status_to_json(*guard));
-                }
-                break;
-            }
-        }
-    }
+runtime::Task<void> mqtt_client_task(config::Config config, CommandReceiver command_rx, StatusSender status_tx,
+                                     RequestSender requests) {
+    auto result = co_await run_mqtt_client(std::move(config), std::move(command_rx), status_tx, std::move(requests));
+    if (!result) co_await report_link_failure(status_tx, result.error().message());
 }
 
 // ---- the command task --------------------------------------------------------------------------
 
 namespace {
 
+// The program starts the action; the error text, empty when it was started.
+runtime::Task<std::string> start_action(RequestSender& requests, std::string action) {
+    auto [done_tx, done_rx] = runtime::make_channel<std::string>(1);
+    auto sent = co_await requests.send(ActionRequest(action, std::move(done_tx)));
+    if (!sent.ok()) co_return std::string(k_channel_closed);
+    auto outcome = co_await done_rx.recv();
+    co_return outcome ? std::move(*outcome) : std::string(k_channel_closed);
+}
+
 // Runs one confirmed action now, or not at all when its confirmation was withdrawn; whether it
 // ran (shutdown and restart then end the task).
-bool run_action(const std::string& action, const std::shared_ptr<ActionTicket>& ticket) {
+runtime::Task<bool> run_action(RequestSender& requests, std::string action, std::shared_ptr<ActionTicket> ticket) {
     if (ticket && !ticket->take()) {
         log::warn(k_target, "Dropped the {} confirmation: it came too late and was withdrawn", action);
-        return false;
+        co_return false;
     }
     log::info(k_target, "Executing {} command", action);
     // The switch is read again here: it may have been turned off while the countdown ran.
-    auto allowed = check_action_allowed(action);
+    auto allowed = actions::check_action_allowed(action);
     if (!allowed) {
         log::warn(k_target, "Refused {} command: {}", action, allowed.error().message());
         if (ticket) ticket->finish(allowed.error().message());
-        return false;
+        co_return false;
     }
-    auto done = actions::execute_action(action);
-    if (!done) log::error(k_target, "Failed to execute {}: {}", action, done.error().message());
-    if (ticket) ticket->finish(done ? std::string() : done.error().message());
-    return true;
-}
-
-struct ActionOf {
-    std::string name;
-    std::shared_ptr<ActionTicket> ticket;
-};
-
-ActionOf action_of(const MqttCommand& command) {
-    if (const auto* c = std::get_if<ExecuteShutdown>(&command)) return {"shutdown", c->ticket};
-    if (const auto* c = std::get_if<ExecuteRestart>(&command)) return {"restart", c->ticket};
-    if (const auto* c = std::get_if<ExecuteLock>(&command)) return {"lock", c->ticket};
-    const auto& c = std::get<ExecuteSleep>(command);
-    return {"sleep", c.ticket};
+    auto failure = co_await start_action(requests, action);
+    if (!failure.empty()) log::error(k_target, "Failed to execute {}: {}", action, failure);
+    if (ticket) ticket->finish(failure);
+    co_return true;
 }
 
 runtime::Task<void> register_profile(std::string device_id, mqtt::Client& client, std::string name) {
@@ -736,7 +653,7 @@ runtime::Task<void> unregister_profile(std::string device_id, mqtt::Client& clie
 }
 
 // The only consumer of the command channel, from the link's start to its end.
-runtime::Task<void> command_task(shell::AppHandle& app, std::string device_id,
+runtime::Task<void> command_task(RequestSender requests, std::string device_id,
                                  std::shared_ptr<CommandReceiver> command_rx, mqtt::Client client,
                                  std::shared_ptr<Outbox> outbox) {
     for (;;) {
@@ -750,18 +667,9 @@ runtime::Task<void> command_task(shell::AppHandle& app, std::string device_id,
             log::info(k_target, "Published trigger: {} to {}", c->trigger, topic);
         } else if (auto* n = std::get_if<ShowNotification>(&*command)) {
             log::info(k_target, "GUI requested notification: {} - {}", n->title, n->message);
-            auto state = app::app_state();
-            if (state) {
-                toast::ToastState toasts{state->toast_counter, state->active_toasts};
-                auto shown = co_await toast::create_toast_window(app, n->title, n->message, n->image_path,
-                                                                 std::move(toasts));
-                if (!shown) log::error(k_target, "Failed to show toast: {}", shown.error().message());
-            }
-            auto played = notifications::play_notification_sound(n->title, n->message, n->sound_path,
-                                                                 n->volume, n->muted);
-            if (!played) {
-                log::error(k_target, "Failed to play notification sound: {}", played.error().message());
-            }
+            co_await ask_program(requests, NotificationRequest(NotificationRequest::Origin::Page, n->title,
+                                                               n->message, n->image_path, n->sound_path,
+                                                               n->volume, n->muted));
         } else if (auto* r = std::get_if<RegisterProfile>(&*command)) {
             log::info(k_target, "Registering notification profile: {}", r->name);
             if (outbox->defer_register(r->name)) {
@@ -779,9 +687,11 @@ runtime::Task<void> command_task(shell::AppHandle& app, std::string device_id,
             }
             co_await unregister_profile(device_id, client, u->name);
         } else {
-            const auto action = action_of(*command);
-            const bool ran = run_action(action.name, action.ticket);
-            if (ran && (action.name == "shutdown" || action.name == "restart")) {
+            const auto action = *confirmed_action(*command);
+            const auto& entry = actions::entry_of(action.action);
+            const bool ran = co_await run_action(requests, std::string(entry.name), action.ticket);
+            if (ran && (action.action == platform::SystemAction::Shutdown ||
+                        action.action == platform::SystemAction::Restart)) {
                 // Without waiting: a request queue that a lost connection keeps full must not
                 // hold the end of the link; the broker's last will says "offline" then.
                 mqtt::Request offline;

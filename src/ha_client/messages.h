@@ -1,13 +1,18 @@
 #pragma once
 
 // What the native side and the MQTT link exchange: commands for the link (MqttCommand), the
-// link's progress reports (StatusMessage), their two bounded channels, and the connection status
-// shown on the Home page (ConnectionStatus, with its JSON form).
+// link's progress reports (StatusMessage), what the link asks of the program (LinkRequest: a
+// toast with its sound, a countdown, a confirmed action), their three bounded channels, and the
+// connection status shown on the Home page (ConnectionStatus, with its JSON form).
+//
+// The link sits below the program: it never opens a window, plays a sound or runs an action
+// itself, it sends a LinkRequest and the program does it.
 //
 // Channel rules (runtime/channel.h): a send waits while 100 values are queued and fails, handing
 // the value back, once the receiving end is gone; receive yields nullopt once every sender is gone
 // and the queue is drained. Senders name a failed send "channel closed" (k_channel_closed).
 
+#include "platform/process_runner.h"
 #include "runtime/async_mutex.h"
 #include "runtime/channel.h"
 
@@ -20,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -121,18 +127,22 @@ private:
 
 // The four confirmed actions. `ticket` is absent when nobody waits for the outcome.
 struct ExecuteShutdown {
+    static constexpr platform::SystemAction k_action = platform::SystemAction::Shutdown;
     std::shared_ptr<ActionTicket> ticket;
     bool operator==(const ExecuteShutdown&) const = default;
 };
 struct ExecuteRestart {
+    static constexpr platform::SystemAction k_action = platform::SystemAction::Restart;
     std::shared_ptr<ActionTicket> ticket;
     bool operator==(const ExecuteRestart&) const = default;
 };
 struct ExecuteLock {
+    static constexpr platform::SystemAction k_action = platform::SystemAction::Lock;
     std::shared_ptr<ActionTicket> ticket;
     bool operator==(const ExecuteLock&) const = default;
 };
 struct ExecuteSleep {
+    static constexpr platform::SystemAction k_action = platform::SystemAction::Sleep;
     std::shared_ptr<ActionTicket> ticket;
     bool operator==(const ExecuteSleep&) const = default;
 };
@@ -140,6 +150,39 @@ struct ExecuteSleep {
 // One request to the link; alternatives in declaration order.
 using MqttCommand = std::variant<SendTrigger, ShowNotification, RegisterProfile, UnregisterProfile,
                                  ExecuteShutdown, ExecuteRestart, ExecuteLock, ExecuteSleep>;
+
+namespace detail {
+template <typename Command>
+concept ConfirmedAction = requires { Command::k_action; };
+}  // namespace detail
+
+// The confirmed action and its ticket, or nullopt for a command that is none.
+struct ConfirmedAction {
+    platform::SystemAction action;
+    std::shared_ptr<ActionTicket> ticket;
+};
+inline std::optional<ConfirmedAction> confirmed_action(const MqttCommand& command) {
+    return std::visit(
+        []<typename Command>(const Command& c) -> std::optional<ConfirmedAction> {
+            if constexpr (detail::ConfirmedAction<Command>) {
+                return ConfirmedAction{Command::k_action, c.ticket};
+            } else {
+                return std::nullopt;
+            }
+        },
+        command);
+}
+
+// The command that hands the link the confirmed `action`.
+inline MqttCommand execute_command(platform::SystemAction action, std::shared_ptr<ActionTicket> ticket) {
+    switch (action) {
+        case platform::SystemAction::Shutdown: return ExecuteShutdown{std::move(ticket)};
+        case platform::SystemAction::Restart: return ExecuteRestart{std::move(ticket)};
+        case platform::SystemAction::Lock: return ExecuteLock{std::move(ticket)};
+        case platform::SystemAction::Sleep: break;
+    }
+    return ExecuteSleep{std::move(ticket)};
+}
 
 // The variant's name, for log lines and test messages ("SendTrigger", "ExecuteLock", ...).
 inline const char* command_name(const MqttCommand& command) {
@@ -152,7 +195,11 @@ inline const char* command_name(const MqttCommand& command) {
 // ---- StatusMessage ------------------------------------------------------------------------------
 
 struct StatusMessage {
-    enum class Kind { Info, Success, Error, Connected };
+    // Info, Success and Error are progress lines (the Logs page); Connected also marks the link
+    // up. Disconnected (the connection was lost), Ended (the link has stopped) and Failure (the
+    // link gave up or failed: "mqtt-error" with `text`) change the status without a line. One
+    // channel carries them all, so the pages see the changes in the order the link made them.
+    enum class Kind { Info, Success, Error, Connected, Disconnected, Ended, Failure };
 
     StatusMessage() = default;
     StatusMessage(Kind kind_, std::string text_) : kind(kind_), text(std::move(text_)) {}
@@ -164,9 +211,60 @@ struct StatusMessage {
     static StatusMessage success(std::string text) { return {Kind::Success, std::move(text)}; }
     static StatusMessage error(std::string text) { return {Kind::Error, std::move(text)}; }
     static StatusMessage connected() { return {Kind::Connected, {}}; }
+    static StatusMessage disconnected() { return {Kind::Disconnected, {}}; }
+    static StatusMessage ended() { return {Kind::Ended, {}}; }
+    static StatusMessage failure(std::string text) { return {Kind::Failure, std::move(text)}; }
 
     bool operator==(const StatusMessage&) const = default;
 };
+
+// ---- LinkRequest --------------------------------------------------------------------------------
+
+// A toast with its sound. `origin` says which road asked for it: a profile's button, the test
+// button, or a page's show_notification (only the last reports a sound that failed).
+struct NotificationRequest {
+    enum class Origin { Profile, Test, Page };
+    NotificationRequest() = default;
+    NotificationRequest(Origin origin_, std::string title_, std::string message_,
+                        std::optional<std::string> image_path_, std::optional<std::string> sound_path_,
+                        float volume_, bool muted_)
+        : origin(origin_),
+          title(std::move(title_)),
+          message(std::move(message_)),
+          image_path(std::move(image_path_)),
+          sound_path(std::move(sound_path_)),
+          volume(volume_),
+          muted(muted_) {}
+    Origin origin = Origin::Page;
+    std::string title;
+    std::string message;
+    std::optional<std::string> image_path;
+    std::optional<std::string> sound_path;
+    float volume = 1.0f;
+    bool muted = false;
+    bool operator==(const NotificationRequest&) const = default;
+};
+
+// Home Assistant asked for an allowed system action: the pages show the countdown.
+struct CountdownRequest {
+    CountdownRequest() = default;
+    CountdownRequest(std::string action_, int duration_) : action(std::move(action_)), duration(duration_) {}
+    std::string action;
+    int duration = 10;
+    bool operator==(const CountdownRequest&) const = default;
+};
+
+// A confirmed action the link has taken and checked: the program starts it and answers the
+// outcome (success: started) on `done`, which has room for that one value.
+struct ActionRequest {
+    ActionRequest() = default;
+    ActionRequest(std::string action_, runtime::Sender<std::string> done_)
+        : action(std::move(action_)), done(std::move(done_)) {}
+    std::string action;
+    runtime::Sender<std::string> done;  // the error text; empty when the action was started
+};
+
+using LinkRequest = std::variant<NotificationRequest, CountdownRequest, ActionRequest>;
 
 // ---- ConnectionStatus ---------------------------------------------------------------------------
 
@@ -178,6 +276,12 @@ struct ConnectionStatus {
     bool operator==(const ConnectionStatus&) const = default;
 };
 
+// The connection status while the broker connection is down after having been up.
+inline constexpr std::string_view k_reconnecting_message = "Connecting...";
+inline constexpr std::string_view k_connected_message = "Connected to Home Assistant";
+// The connection status once the link has ended after having been connected.
+inline constexpr std::string_view k_ended_message = "Not connected";
+
 // {"connected":<bool>,"message":<string>}, members in this order (the reply of
 // get_connection_status and the payload of "connection-status-changed").
 inline nlohmann::ordered_json connection_status_to_json(const ConnectionStatus& status) {
@@ -187,7 +291,7 @@ inline nlohmann::ordered_json connection_status_to_json(const ConnectionStatus& 
     return j;
 }
 
-// ---- the two channels ---------------------------------------------------------------------------
+// ---- the channels ---------------------------------------------------------------------------
 
 inline constexpr std::size_t k_channel_capacity = 100;
 inline constexpr const char* k_channel_closed = "channel closed";
@@ -198,6 +302,8 @@ using CommandSender = runtime::Sender<MqttCommand>;
 using CommandReceiver = runtime::Receiver<MqttCommand>;
 using StatusSender = runtime::Sender<StatusMessage>;
 using StatusReceiver = runtime::Receiver<StatusMessage>;
+using RequestSender = runtime::Sender<LinkRequest>;
+using RequestReceiver = runtime::Receiver<LinkRequest>;
 
 inline std::pair<CommandSender, CommandReceiver> make_command_channel() {
     return runtime::make_channel<MqttCommand>(k_channel_capacity);
@@ -205,6 +311,10 @@ inline std::pair<CommandSender, CommandReceiver> make_command_channel() {
 
 inline std::pair<StatusSender, StatusReceiver> make_status_channel() {
     return runtime::make_channel<StatusMessage>(k_channel_capacity);
+}
+
+inline std::pair<RequestSender, RequestReceiver> make_request_channel() {
+    return runtime::make_channel<LinkRequest>(k_channel_capacity);
 }
 
 // Hands `command` to the link without waiting for room. The reason on failure: k_channel_closed

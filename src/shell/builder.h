@@ -24,6 +24,7 @@
 #include "shell/local_images.h"
 #include "shell/shell.h"
 
+#include <functional>
 #include <memory>
 
 namespace belvarro::shell {
@@ -41,6 +42,9 @@ public:
     Builder& plugin_process();
     Builder& plugin_updater();
 
+    // Called on the UI thread once the plug-ins have started (the log file is open) and before
+    // any window is made: for work that needs no window and should not wait for the web views.
+    Builder& before_windows(std::function<void()> hook);
     Builder& setup(SetupHook hook);
     Builder& invoke_handler(InvokeHandler handler);
     Builder& on_window_event(WindowEventHook hook);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared pieces of the app tests: a scratch user (HOME, XDG_* and the working directory in a fresh
-// temporary folder, log records captured), a worker pool, a registered AppState whose command
+// temporary folder, log records captured), a worker pool, an AppState whose command
 // channel the test holds the receiving end of, and a responder that records the one reply.
 
 #include "app/app_state.h"
@@ -82,10 +82,8 @@ protected:
         auto [tx, rx] = ha_client::make_command_channel();
         m_command_rx = std::move(rx);
         m_state = app::AppState::create(std::move(tx));
-        app::register_app_state(m_state);
     }
     void TearDown() override {
-        app::clear_app_state();
         m_rt.stop();
         ScratchHome::TearDown();
     }
@@ -100,8 +98,9 @@ protected:
         return out;
     }
 
-    std::vector<std::string> log_lines() {
-        auto guard = m_state.logs->try_lock();
+    std::vector<std::string> log_lines() { return log_lines_of(m_state); }
+    static std::vector<std::string> log_lines_of(const app::AppState& state) {
+        auto guard = state.logs->try_lock();
         return guard ? **guard : std::vector<std::string>{};
     }
 

@@ -641,7 +641,12 @@ TEST_F(DebounceTest, ABurstOfEditsIsSavedOnceWithTheLastValues) {
     clear_records();
 
     ASSERT_TRUE(run(app::update_notification_profile(m_state, profile("alarm", 0.4f))));
-    std::this_thread::sleep_for(200ms);
+    {
+        // The first edit waits for its delay; the next one comes while it does.
+        auto pending = m_state.pending_profiles->try_lock();
+        ASSERT_TRUE(pending && (*pending)->count("alarm"));
+        EXPECT_FLOAT_EQ((*pending)->at("alarm").profile.volume, 0.4f);
+    }
     ASSERT_TRUE(run(app::update_notification_profile(m_state, profile("alarm", 0.994f))));
     EXPECT_FLOAT_EQ(stored_profiles().profiles.at("alarm").volume, 1.0f) << "nothing written at once";
     clear_records();

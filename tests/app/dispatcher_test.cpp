@@ -49,7 +49,7 @@ protected:
                                         nlohmann::json args) {
         auto responder = std::make_shared<RecordingResponder>();
         shell::Invocation inv{window, command, std::move(args), responder};
-        bool known = app::dispatch(m_app, inv, m_rt.executor());
+        bool known = app::dispatch(m_app, m_state, inv, m_rt.executor());
         if (!known) responder->reject("Command " + command + " not found");
         auto reply = responder->wait();
         EXPECT_TRUE(reply) << command << " never answered";
@@ -78,7 +78,7 @@ TEST_F(DispatcherTest, EveryCommandAnswersOnce) {
     for (auto name : app::k_command_names) {
         auto responder = std::make_shared<RecordingResponder>();
         shell::Invocation inv{"main", std::string(name), nlohmann::json::object(), responder};
-        ASSERT_TRUE(app::dispatch(m_app, inv, m_rt.executor())) << name;
+        ASSERT_TRUE(app::dispatch(m_app, m_state, inv, m_rt.executor())) << name;
         inv.responder.reset();  // the dispatcher holds the only other reference
         ASSERT_TRUE(responder->wait()) << name;
         EXPECT_TRUE(eventually([&] { return responder.use_count() == 1; })) << name;
@@ -91,14 +91,14 @@ TEST_F(DispatcherTest, UnknownAndWrongCaseNamesAreNotCommands) {
                              "plugin:app|version", "show_toasts"}) {
         auto responder = std::make_shared<RecordingResponder>();
         shell::Invocation inv{"main", name, nlohmann::json::object(), responder};
-        EXPECT_FALSE(app::dispatch(m_app, inv, m_rt.executor())) << name;
+        EXPECT_FALSE(app::dispatch(m_app, m_state, inv, m_rt.executor())) << name;
         EXPECT_EQ(inv.responder, responder) << "an unknown call is left to the shell";
     }
 }
 
 TEST_F(DispatcherTest, TheShellHookRejectsAnUnknownNameWithItsName) {
     auto responder = std::make_shared<RecordingResponder>();
-    app::invoke_handler(m_app, shell::Invocation{"main", "Get_Logs", nlohmann::json::object(), responder});
+    app::invoke_handler(m_app, m_state, shell::Invocation{"main", "Get_Logs", nlohmann::json::object(), responder});
     auto reply = responder->wait();
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
@@ -321,7 +321,7 @@ TEST(AccentColor, HexDigitsAreRedGreenBlueFromTheLowByteUp) {
 TEST_F(DispatcherTest, AccentColourIsAnsweredBeforeDispatchReturns) {
     auto responder = std::make_shared<RecordingResponder>();
     shell::Invocation inv{"main", "get_system_accent_color", nlohmann::json::object(), responder};
-    ASSERT_TRUE(app::dispatch(m_app, inv, m_rt.executor()));
+    ASSERT_TRUE(app::dispatch(m_app, m_state, inv, m_rt.executor()));
     EXPECT_EQ(responder->replies(), 1) << "no task: the reply is already there";
     auto reply = responder->wait(0ms);
     ASSERT_TRUE(reply);

@@ -19,22 +19,37 @@ class SetupTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        app::clear_app_state();  // set-up registers its own
         m_main = m_app.add_window("main");
-        m_app.set_window_event_hook(app::on_window_event);
+        m_app.set_window_event_hook(
+            [this](shell::AppHandle& app, const std::string& label, const shell::WindowEvent& event) {
+                app::on_window_event(app, m_startup ? m_startup->state : m_state, label, event);
+            });
     }
 
-    // Runs set-up, keeping what it hands to the link.
+    // Starts what comes before the UI, keeping what it hands to the link.
+    void start_before_ui() {
+        m_startup.emplace(app::start_before_ui([this](app::LinkStart start) { m_link = std::move(start); }));
+    }
+
+    // Runs both steps of start-up.
     Status run_setup() {
-        return app::setup(m_app, [this](shell::AppHandle&, app::LinkStart start) { m_link = std::move(start); });
+        start_before_ui();
+        return app::setup(m_app, *m_startup);
     }
 
     void write_window_state(const std::string& json) { write(program_folder() / "window_state.json", json); }
 
     RecordingAppHandle m_app;
     std::shared_ptr<RecordingWindow> m_main;
+    std::optional<app::Startup> m_startup;
     std::optional<app::LinkStart> m_link;
 };
+
+// Set-up on `app` without a link.
+Status set_up_without_link(shell::AppHandle& app) {
+    app::Startup startup = app::start_before_ui(nullptr);
+    return app::setup(app, startup);
+}
 
 TEST_F(SetupTest, FirstStartLogsEveryStepInOrder) {
     ASSERT_TRUE(run_setup());
@@ -174,55 +189,87 @@ TEST_F(SetupTest, AnInvalidConfigEndsSetUpAfterTheSplashIsUp) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "Failed to load config: Failed to parse config.toml");
     EXPECT_NE(m_app.window("splash"), nullptr);
-    EXPECT_EQ(app::app_state(), nullptr);
     EXPECT_FALSE(m_link);
+    // Nothing serves the command channel: a page's command fails at once instead of waiting.
+    auto tx = m_startup->state.command_tx->try_lock();
+    ASSERT_TRUE(tx);
+    EXPECT_EQ((*tx)->try_send(ha_client::SendTrigger("pressed")).status, runtime::TrySendStatus::Closed);
 }
 
 TEST_F(SetupTest, SplashAndTrayFailuresEndSetUp) {
     {
         RecordingAppHandle app;
         app.fail_resource("no folder");
-        EXPECT_EQ(app::setup(app, nullptr).error().message(), "Failed to resolve splash path: no folder");
+        EXPECT_EQ(set_up_without_link(app).error().message(), "Failed to resolve splash path: no folder");
     }
     {
         RecordingAppHandle app;
         app.set_primary_monitor(std::nullopt);
-        EXPECT_EQ(app::setup(app, nullptr).error().message(), "No primary monitor found");
+        EXPECT_EQ(set_up_without_link(app).error().message(), "No primary monitor found");
     }
     {
         RecordingAppHandle app;
         app.refuse_build("no windows today");
-        EXPECT_EQ(app::setup(app, nullptr).error().message(), "Failed to create splash window: no windows today");
+        EXPECT_EQ(set_up_without_link(app).error().message(), "Failed to create splash window: no windows today");
     }
     {
         RecordingAppHandle app;
         app.tray()->refuse_menu = "menu refused";
-        EXPECT_EQ(app::setup(app, nullptr).error().message(), "menu refused");
+        EXPECT_EQ(set_up_without_link(app).error().message(), "menu refused");
     }
 }
 
-TEST_F(SetupTest, TheStateIsRegisteredAndTheLinkGetsTheChannelsAndTheConfig) {
+TEST_F(SetupTest, TheLinkGetsTheChannelsAndTheConfigBeforeTheUi) {
     write(work() / "config.toml", "[mqtt]\nbroker = \"broker.lan\"\nport = 1884\n");
-    ASSERT_TRUE(run_setup());
-    auto state = app::app_state();
-    ASSERT_NE(state, nullptr);
-    ASSERT_TRUE(m_link);
+    start_before_ui();
+    ASSERT_TRUE(m_link) << "the link starts without a shell";
     EXPECT_EQ(m_link->config.mqtt.broker, "broker.lan");
     EXPECT_EQ(m_link->config.mqtt.port, 1884);
-    EXPECT_EQ(m_link->logs, state->logs) << "the forwarder shares the registered mutexes";
-    EXPECT_EQ(m_link->connection_status, state->connection_status);
+    const app::AppState state = m_startup->state;
+    {
+        auto status = state.connection_status->try_lock();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(**status, ha_client::ConnectionStatus(false, "Connecting..."));
+    }
 
     // The command channel runs from command_tx to the link's receiver, with room for 100.
-    auto tx = state->command_tx->try_lock();
-    ASSERT_TRUE(tx);
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE((*tx)->try_send(ha_client::ExecuteLock{}).ok());
-    EXPECT_EQ((*tx)->try_send(ha_client::ExecuteLock{}).status, runtime::TrySendStatus::Full);
-    EXPECT_EQ(m_link->command_rx.size(), 100u);
-    EXPECT_TRUE(m_link->status_tx.try_send(ha_client::StatusMessage::connected()).ok());
-    EXPECT_EQ(m_link->status_rx.try_recv(), ha_client::StatusMessage::connected());
+    {
+        auto tx = state.command_tx->try_lock();
+        ASSERT_TRUE(tx);
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE((*tx)->try_send(ha_client::ExecuteLock{}).ok());
+        EXPECT_EQ((*tx)->try_send(ha_client::ExecuteLock{}).status, runtime::TrySendStatus::Full);
+        EXPECT_EQ(m_link->command_rx.size(), 100u);
+    }
 
-    auto status = state->connection_status->try_lock();
-    EXPECT_EQ(**status, ha_client::ConnectionStatus(false, "Connecting..."));
+    // Reports made before any page exists are kept in the state the pages read when they load.
+    ASSERT_TRUE(m_link->status_tx.try_send(ha_client::StatusMessage::info("Device ID: early")).ok());
+    ASSERT_TRUE(m_link->status_tx.try_send(ha_client::StatusMessage::connected()).ok());
+    ASSERT_TRUE(eventually([&] {
+        auto status = state.connection_status->try_lock();
+        return status && (*status)->connected;
+    }));
+    EXPECT_EQ(log_lines_of(state), (std::vector<std::string>{"Device ID: early", "Connected to Home Assistant!"}));
+    EXPECT_TRUE(m_app.events("log-message").empty()) << "no shell yet: nobody to tell";
+
+    // Once set-up has run, reports reach the pages and the link's requests are served.
+    ASSERT_TRUE(app::setup(m_app, *m_startup));
+    ASSERT_TRUE(m_link->status_tx.try_send(ha_client::StatusMessage::disconnected()).ok());
+    EXPECT_TRUE(m_app.wait_for("connection-status-changed", [](const nlohmann::json& p) {
+        return p == nlohmann::json{{"connected", false}, {"message", "Connecting..."}};
+    }));
+    ASSERT_TRUE(m_link->request_tx.try_send(ha_client::CountdownRequest("lock", 7)).ok());
+    EXPECT_TRUE(m_app.wait_for("show-countdown", [](const nlohmann::json& p) {
+        return p == nlohmann::json{{"action", "lock"}, {"duration", 7}};
+    }));
+    ASSERT_TRUE(m_link->request_tx.try_send(ha_client::NotificationRequest(
+                    ha_client::NotificationRequest::Origin::Test, "Hello", "from the link", std::nullopt,
+                    std::nullopt, 1.0f, false)).ok());
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& w : m_app.build_requests()) {
+            if (w.label == "toast_0") return true;
+        }
+        return false;
+    }));
 }
 
 TEST_F(SetupTest, TheLoginInConfigTomlIsMaskedInEveryLaterRecord) {
@@ -288,7 +335,7 @@ TEST_F(SetupTest, ClosingMainClosesTheSplashAndTheToastsButNotTheCountdown) {
 
 TEST_F(SetupTest, ADestroyedToastLeavesTheToastStack) {
     ASSERT_TRUE(run_setup());
-    auto state = app::app_state();
+    const app::AppState* state = &m_startup->state;
     (*state->active_toasts->try_lock())->assign({"toast_0", "toast_1"});
     m_app.add_window("toast_0");
     m_app.add_window("toast_1");
@@ -301,9 +348,9 @@ TEST_F(SetupTest, ADestroyedToastLeavesTheToastStack) {
 
 TEST_F(SetupTest, FocusChangesAndOtherWindowsOnlyLog) {
     clear_records();
-    app::on_window_event(m_app, "countdown", window_event(shell::WindowEvent::Kind::Focused, true));
-    app::on_window_event(m_app, "main", window_event(shell::WindowEvent::Kind::Focused, false));
-    app::on_window_event(m_app, "main", window_event(shell::WindowEvent::Kind::Moved));
+    app::on_window_event(m_app, m_state, "countdown", window_event(shell::WindowEvent::Kind::Focused, true));
+    app::on_window_event(m_app, m_state, "main", window_event(shell::WindowEvent::Kind::Focused, false));
+    app::on_window_event(m_app, m_state, "main", window_event(shell::WindowEvent::Kind::Moved));
     EXPECT_EQ(messages(log::k_app),
               (std::vector<std::string>{"Window countdown focus changed: true", "Window main focus changed: false"}));
 }

@@ -14,12 +14,6 @@ import pathlib
 import re
 import sys
 
-# Known upward includes that another change removes; each entry is (including file, included file).
-# Empty this list once that change is in.
-ALLOWED_UPWARD = {
-    ("src/ha_client/ha_client.cpp", "src/app/app_state.h"),
-}
-
 # Where OS (and Qt) headers belong.
 OS_FOLDERS = ("src/platform/", "src/shell/qt/")
 
@@ -78,7 +72,6 @@ def is_allowed_system_header(name):
 def violations(root):
     prefixes = layer_table(root)
     found = []
-    seen_allowed = set()
     files = sorted(p for d in ("src", "app-config") for p in (root / d).rglob("*")
                    if p.suffix in (".h", ".hpp", ".cpp", ".in") and p.is_file())
     for file in files:
@@ -101,13 +94,8 @@ def violations(root):
             theirs = layer_of(target, prefixes)
             if theirs is None or prefixes[theirs] >= prefixes[own]:
                 continue
-            if (rel, target) in ALLOWED_UPWARD:
-                seen_allowed.add((rel, target))
-                continue
             found.append(f"{where}: includes {name} from a layer above its own "
                          f"({theirs} over {own})")
-    for rel, target in sorted(ALLOWED_UPWARD - seen_allowed):
-        print(f"note: {rel} no longer includes {target}: remove it from ALLOWED_UPWARD")
     return found
 
 

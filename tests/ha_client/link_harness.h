@@ -1,16 +1,17 @@
 #pragma once
 
 // A running link against a real broker: a scratch working directory with config.toml and
-// notifications.toml, the registered AppState with both channels, mqtt_client_task and
-// status_forwarder on their own run time, and test doubles only where the link would otherwise
-// open windows (RecordingAppHandle, which also records the events to the pages) or run system
-// actions (RecordingRunner).
+// notifications.toml, an AppState with the three channels, mqtt_client_task and the program's
+// side of it (status_forwarder, link_request_task) on their own run time, and test doubles only
+// where the program would otherwise open windows (RecordingAppHandle, which also records the
+// events to the pages) or run system actions (RecordingRunner).
 
 #include "ha_client/broker.h"
 #include "support/log_capture.h"
 #include "support/recording_app_handle.h"
 
 #include "app/app_state.h"
+#include "app/link_tasks.h"
 #include "config/config.h"
 #include "ha_client/device.h"
 #include "ha_client/ha_client.h"
@@ -57,11 +58,10 @@ public:
     }
 
     ~LinkHarness() {
-        // Dropping the last command sender ends the command task, then the link and the
-        // forwarder, while the run time still runs; only then is it stopped.
-        app::clear_app_state();
+        // Dropping the last command sender ends the command task, then the link, the forwarder
+        // and the request task, while the run time still runs; only then is it stopped.
         state.reset();
-        wait_until([&] { return !started || (link_ended.load() && forwarder_ended.load()); },
+        wait_until([&] { return !started || (link_ended.load() && forwarder_ended.load() && requests_ended.load()); },
                    std::chrono::seconds(15));
         rt.stop();
         std::filesystem::current_path(m_previous_cwd);
@@ -75,24 +75,32 @@ public:
     void start() {
         auto [cmd_tx, cmd_rx] = ha_client::make_command_channel();
         auto [status_tx, status_rx] = ha_client::make_status_channel();
-        app::register_app_state(app::AppState::create(std::move(cmd_tx)));
-        state = app::app_state();
+        auto [request_tx, request_rx] = ha_client::make_request_channel();
+        state = std::make_shared<const app::AppState>(app::AppState::create(std::move(cmd_tx)));
+        auto events = std::make_shared<app::PageEvents>();
+        events->attach(app);
         auto config = config::load_config();
         if (!config) throw std::runtime_error("config.toml unreadable in the test");
         rt.spawn(
-            [](LinkHarness* self, config::Config c, ha_client::CommandReceiver rx,
-               ha_client::StatusSender tx) -> runtime::Task<void> {
-                co_await ha_client::mqtt_client_task(self->app, std::move(c), std::move(rx), std::move(tx));
+            [](LinkHarness* self, config::Config c, ha_client::CommandReceiver rx, ha_client::StatusSender tx,
+               ha_client::RequestSender requests) -> runtime::Task<void> {
+                co_await ha_client::mqtt_client_task(std::move(c), std::move(rx), std::move(tx), std::move(requests));
                 self->link_ended = true;
-            }(this, *config, std::move(cmd_rx), std::move(status_tx)),
+            }(this, *config, std::move(cmd_rx), std::move(status_tx), std::move(request_tx)),
             "mqtt_client_task");
         rt.spawn(
-            [](LinkHarness* self, ha_client::StatusReceiver rx, ha_client::SharedLogs logs,
-               ha_client::SharedConnectionStatus status) -> runtime::Task<void> {
-                co_await ha_client::status_forwarder(self->app, std::move(rx), std::move(logs), std::move(status));
+            [](LinkHarness* self, std::shared_ptr<app::PageEvents> e, ha_client::StatusReceiver rx,
+               ha_client::SharedLogs logs, ha_client::SharedConnectionStatus status) -> runtime::Task<void> {
+                co_await app::status_forwarder(std::move(e), std::move(rx), std::move(logs), std::move(status));
                 self->forwarder_ended = true;
-            }(this, std::move(status_rx), state->logs, state->connection_status),
+            }(this, events, std::move(status_rx), state->logs, state->connection_status),
             "status_forwarder");
+        rt.spawn(
+            [](LinkHarness* self, toast::ToastState toasts, ha_client::RequestReceiver rx) -> runtime::Task<void> {
+                co_await app::link_request_task(self->app, std::move(toasts), std::move(rx));
+                self->requests_ended = true;
+            }(this, toast::ToastState{state->toast_counter, state->active_toasts}, std::move(request_rx)),
+            "link_requests");
         started = true;
     }
 
@@ -159,6 +167,7 @@ public:
     std::shared_ptr<const app::AppState> state;
     std::atomic<bool> link_ended{false};
     std::atomic<bool> forwarder_ended{false};
+    std::atomic<bool> requests_ended{false};
     bool started = false;
     runtime::Runtime rt{4};  // last: stopped first, while everything its tasks use still exists
 

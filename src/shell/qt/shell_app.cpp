@@ -417,6 +417,7 @@ struct Builder::State {
     Context context;
     Hooks hooks;
     Plugins plugins;
+    std::function<void()> before_windows;
     std::shared_ptr<ShellApp> app;  // kept so handles stay valid after run() returns
     int argc = 0;
     std::vector<std::string> args;
@@ -444,6 +445,10 @@ Builder& Builder::plugin_process() {
 }
 Builder& Builder::plugin_updater() {
     m_state->plugins.updater = true;
+    return *this;
+}
+Builder& Builder::before_windows(std::function<void()> hook) {
+    m_state->before_windows = std::move(hook);
     return *this;
 }
 Builder& Builder::setup(SetupHook hook) {
@@ -484,6 +489,7 @@ Result<int> Builder::run(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QString::fromStdString(s.context.config.version));
 
     if (s.plugins.log) qt::start_log_plugin(s.context);
+    if (s.before_windows) s.before_windows();
 
     s.app = std::make_shared<ShellApp>(std::move(s.context), std::move(s.hooks), s.plugins,
                                        QCoreApplication::applicationDirPath().toStdString());
