@@ -159,8 +159,7 @@ runtime::Task<void> prepare_toast_windows(shell::AppHandle& app,
                 std::lock_guard guard(queue->mutex);
                 --queue->prepared;
             }
-            // Toasts are then built one by one, as without spares.
-            log::debug(log::k_app, "No spare toast window: {}", built.error().message());
+            // Toasts are then built one by one, as without spares (each says so when it is).
             break;
         }
     }
