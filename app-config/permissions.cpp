@@ -9,8 +9,9 @@ namespace {
 
 const std::vector<std::string> k_main_windows = {"main"};
 const std::vector<std::string> k_countdown_windows = {"countdown"};
-// Toast windows are labelled "toast_" followed by the toast counter.
-const std::vector<std::string> k_toast_windows = {"toasts", "toast_[0-9]*"};
+// Toast windows are labelled "toast_" followed by the toast counter; a spare toast window
+// ("toast_spare_" and its number) loads the same page ahead of need and becomes one.
+const std::vector<std::string> k_toast_windows = {"toasts", "toast_[0-9]*", "toast_spare_[0-9]*"};
 
 // A list for the program's own pages, naming no web views and denying nothing.
 shell::acl::Capability local_list(std::string identifier, const std::vector<std::string>& windows,

@@ -4,6 +4,7 @@
 #include "app/splash.h"
 #include "common/log.h"
 #include "settings/settings.h"
+#include "toast/toast.h"
 #include "window_state/window_state.h"
 
 namespace belvarro::app {
@@ -23,6 +24,10 @@ runtime::Task<Reply> show_window(shell::AppHandle& app) {
             co_return Error("Failed to focus window: " + focused.error().message());
         }
         log::info(log::k_app, "Main window shown and focused after loading");
+    }
+    // Spare toast windows once start-up is over, so that building them does not slow it.
+    if (auto state = app_state()) {
+        runtime::spawn(toast::prepare_toast_windows(app, state->active_toasts), "prepare_toast_windows");
     }
     co_return nlohmann::ordered_json(nullptr);
 }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -141,6 +142,31 @@ public:
     virtual std::vector<WindowPtr> windows() const = 0;
     // Builds a window (on the UI thread). Refuses a label that is in use.
     virtual Result<WindowPtr> build_window(const WindowOptions& options) = 0;
+
+    // Spare windows, built ahead of need so that opening one costs no new web view. A spare is
+    // built hidden and loads `options.url` at once; it is not listed by windows() or get_window(),
+    // raises no window events and keeps nothing running. Its page learns that it is a spare from
+    // the bridge (`prepared`). `kind` groups the spares that are built alike.
+    virtual Status prepare_window(const std::string& kind, const WindowOptions& options) {
+        (void)kind;
+        (void)options;
+        return Error("this shell keeps no spare windows");
+    }
+    // Hands the oldest spare of `kind` (one whose page has loaded first) the label, the title and
+    // the address of `options` and lists it; every other option stays as the spare was built. The address must
+    // be on the spare's own origin: the page is told its new label and address (the bridge's
+    // "belvarro-adopted" event on window), it is not reloaded. A spare still loading is told once
+    // its page is up. An error when no spare of that kind exists or the label is in use.
+    virtual Result<WindowPtr> take_prepared_window(const std::string& kind, const WindowOptions& options) {
+        (void)kind;
+        (void)options;
+        return Error("this shell keeps no spare windows");
+    }
+    // The spares of `kind`, loaded or still loading.
+    virtual std::size_t prepared_window_count(const std::string& kind) const {
+        (void)kind;
+        return 0;
+    }
 
     virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const = 0;
 

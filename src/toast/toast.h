@@ -121,6 +121,16 @@ inline constexpr std::chrono::seconds k_toast_lifetime{5};
 inline constexpr std::size_t k_max_toasts_on_screen = 5;
 inline constexpr std::size_t k_max_waiting_toasts = 10;
 
+// Spare toast windows: hidden and loaded ahead of need, so that a toast is a page told its
+// content rather than a new web view. They count against k_max_toasts_on_screen together with
+// the listed and the waiting toasts, so the pool never raises the number of toast windows.
+inline constexpr std::size_t k_prepared_toasts = 2;
+inline constexpr std::string_view k_prepared_toast_kind = "toast";
+// The spares' page: the toast view waiting for its content (not the toast route itself, so a
+// spare is never taken for an open toast).
+inline constexpr std::string_view k_prepared_toast_url = "/prepared-toast";
+inline constexpr std::string_view k_prepared_toast_label_prefix = "toast_spare_";
+
 // The largest toast side, in logical pixels, accepted when no screen can be read.
 inline constexpr double k_max_toast_extent = 4096;
 
@@ -128,8 +138,9 @@ inline constexpr double k_max_toast_extent = 4096;
 // be read (not divided by the scale).
 double taskbar_height(shell::AppHandle& app, double scale);
 
-// Takes the next toast label, lists it and builds the hidden toast window; starts its auto-close
-// on the caller's executor. When the shell refuses the window its label leaves the active list
+// Takes the next toast label, lists it and builds the hidden toast window (a spare one handed the
+// toast's label and URL when one exists, a new one otherwise); starts its auto-close on the
+// caller's executor. When the shell refuses the window its label leaves the active list
 // again (it would otherwise hold a stacking slot for the rest of the run); the counter stays
 // advanced, labels are never reused.
 // While k_max_toasts_on_screen toasts are listed, or others wait already, the toast joins the
@@ -147,6 +158,11 @@ runtime::Task<Status> show_toast(shell::AppHandle& app, ToastState state, std::s
 // left the active list.
 runtime::Task<void> show_waiting_toasts(shell::AppHandle& app,
                                         runtime::Shared<std::vector<std::string>> active_toasts);
+
+// Builds spare toast windows while fewer than k_prepared_toasts exist and the bound leaves room.
+// Started once the program is up and again whenever a toast has been shown or has left.
+runtime::Task<void> prepare_toast_windows(shell::AppHandle& app,
+                                          runtime::Shared<std::vector<std::string>> active_toasts);
 
 // The number of toasts waiting for a place beside `active_toasts`.
 std::size_t waiting_toast_count(const runtime::Shared<std::vector<std::string>>& active_toasts);

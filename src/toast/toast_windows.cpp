@@ -42,6 +42,9 @@ struct WaitingToast {
 struct WaitingQueue {
     std::mutex mutex;
     std::deque<WaitingToast> toasts;
+    // Spare windows built (or being built) and not yet taken; they count against the bound.
+    std::size_t prepared = 0;
+    uint32_t next_spare = 0;  // spare labels are not reused either
 };
 
 // The waiting queue that belongs to one active list. The callers hand around the list alone (the
@@ -66,6 +69,24 @@ runtime::Task<std::string> take_label(const runtime::Shared<uint32_t>& toast_cou
     co_return toast_label(n);
 }
 
+// A spare window handed the toast's label and URL, or none when no spare is left.
+std::optional<shell::WindowPtr> take_spare(shell::AppHandle& app, WaitingQueue& queue,
+                                           const std::string& label, const std::string& url) {
+    {
+        std::lock_guard guard(queue.mutex);
+        if (queue.prepared == 0) return std::nullopt;
+        --queue.prepared;
+    }
+    auto taken = app.take_prepared_window(std::string(k_prepared_toast_kind),
+                                          toast_window_options(label, url));
+    if (!taken) {
+        log::debug(log::k_app, "No spare toast window for '{}': {}", label, taken.error().message());
+        return std::nullopt;
+    }
+    log::debug(log::k_app, "Toast '{}' takes a spare window", label);
+    return *taken;
+}
+
 // Builds the hidden window of a listed toast and starts its auto-close. A refused build takes the
 // label off the list again.
 runtime::Task<Status> build_listed_toast(shell::AppHandle& app, const std::string& label,
@@ -76,7 +97,14 @@ runtime::Task<Status> build_listed_toast(shell::AppHandle& app, const std::strin
     log::info(log::k_app, "Creating individual toast window '{}': {} - {} (image: {})", label, title,
               message, image_debug(image_path));
 
-    auto built = app.build_window(toast_window_options(label, url));
+    auto queue = waiting_queue_of(list);
+    Result<shell::WindowPtr> built = Error("no window");
+    if (auto spare = take_spare(app, *queue, label, url)) {
+        built = std::move(*spare);
+    } else {
+        log::debug(log::k_app, "No spare toast window is left, building '{}' anew", label);
+        built = app.build_window(toast_window_options(label, url));
+    }
     if (!built) {
         // No window of this label will ever be destroyed, so nothing else would take it off the
         // list: left there it would push every later toast one slot up for the rest of the run.
@@ -106,6 +134,35 @@ std::size_t waiting_toast_count(const runtime::Shared<std::vector<std::string>>&
     auto queue = waiting_queue_of(active_toasts);
     std::lock_guard guard(queue->mutex);
     return queue->toasts.size();
+}
+
+runtime::Task<void> prepare_toast_windows(shell::AppHandle& app,
+                                          runtime::Shared<std::vector<std::string>> active_toasts) {
+    if (!active_toasts) co_return;
+    auto queue = waiting_queue_of(active_toasts);
+    for (;;) {
+        std::string label;
+        {
+            auto active = co_await active_toasts->lock();
+            std::lock_guard guard(queue->mutex);
+            const std::size_t windows = active->size() + queue->toasts.size() + queue->prepared;
+            if (queue->prepared >= k_prepared_toasts || windows >= k_max_toasts_on_screen) break;
+            ++queue->prepared;  // reserved before the build, so two fillers never pass the bound
+            label = std::string(k_prepared_toast_label_prefix) + std::to_string(queue->next_spare++);
+        }
+        // Untitled until taken: only a toast is a "Notification" window.
+        shell::WindowOptions options = toast_window_options(label, std::string(k_prepared_toast_url));
+        options.title.clear();
+        Status built = app.prepare_window(std::string(k_prepared_toast_kind), options);
+        if (!built) {
+            {
+                std::lock_guard guard(queue->mutex);
+                --queue->prepared;
+            }
+            // Toasts are then built one by one, as without spares (each says so when it is).
+            break;
+        }
+    }
 }
 
 runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string title,
@@ -205,7 +262,8 @@ runtime::Task<void> auto_close_toast(shell::AppHandle& app, std::string label,
         copy = *active;
     }
     reposition_toasts(app, copy);
-    co_await show_waiting_toasts(app, std::move(active_toasts));
+    co_await show_waiting_toasts(app, active_toasts);
+    co_await prepare_toast_windows(app, std::move(active_toasts));
 }
 
 runtime::Task<void> remove_closed_toast(shell::AppHandle& app, std::string label,
@@ -221,7 +279,8 @@ runtime::Task<void> remove_closed_toast(shell::AppHandle& app, std::string label
         copy = *active;
     }
     reposition_toasts(app, copy);
-    co_await show_waiting_toasts(app, std::move(active_toasts));
+    co_await show_waiting_toasts(app, active_toasts);
+    co_await prepare_toast_windows(app, std::move(active_toasts));
 }
 
 runtime::Task<Status> report_toast_size(shell::AppHandle& app,
@@ -291,6 +350,10 @@ runtime::Task<Status> report_toast_size(shell::AppHandle& app,
 
     auto shown = window->show();
     if (!shown) co_return Error("Failed to show toast: " + shown.error().message());
+    // Once the toast is up, not before: building a spare holds the UI thread for a moment.
+    auto executor = co_await asio::this_coro::executor;
+    runtime::spawn(executor, prepare_toast_windows(app, std::move(active_toasts)),
+                   "prepare_toast_windows");
     co_return Status{};
 }
 

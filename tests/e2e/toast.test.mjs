@@ -306,6 +306,53 @@ describe('what the toast and countdown pages may call', () => {
   })
 })
 
+describe('spare toast windows', () => {
+  // The labels of the creation lines that match `pattern`, in the order they were built.
+  const labelsBuilt = (pattern) => [...session.program.output.matchAll(pattern)].map((m) => m[1])
+
+  it('a toast is shown in a spare window, and one asked for while none is left is built anew', async () => {
+    await waitUntil(() => openToastPages().length === 0, 'the earlier toasts to close')
+
+    // Long after start-up: the spares are up.
+    assert.deepEqual(await invoke(main, 'show_toast', { title: 'Spare', message: 'ready', imagePath: null }), { value: null })
+    const spareLabel = await labelOfToast('Spare')
+    await waitUntil(() => logHas(`Toast '${spareLabel}' takes a spare window`) || logHas(`building '${spareLabel}' anew`),
+      'the toast to find its window')
+    assert.ok(logHas(`Toast '${spareLabel}' takes a spare window`), 'a spare was ready')
+    const spare = await session.pageByLabel(spareLabel)
+    assert.equal(new URL(spare.url()).pathname + new URL(spare.url()).search, '/toast?title=Spare&message=ready&image=icons/128x128.png')
+    assert.equal(await spare.getByTestId('toast-title').innerText(), 'Spare')
+    await waitForPosition(spare, { x: toastX, y: slotY(0) }, 'the toast in a spare window')
+    await waitUntil(() => spare.isClosed(), 'the spare toast to close by itself')
+    await waitUntil(() => logHas(`Removed manually closed toast '${spareLabel}', 0 toasts remaining`), 'its removal')
+
+    // Six at once: five go up and take every window the bound allows; the sixth waits, and when
+    // the first has gone no spare is left for it.
+    const replies = await main.evaluate(() => Promise.all(Array.from({ length: 6 }, (_, i) =>
+      window.__BELVARRO__.invoke('show_toast', { title: `Burst ${i}`, message: 'm', imagePath: null })
+        .then(() => 'ok', (e) => String(e)))))
+    assert.deepEqual(replies, Array(6).fill('ok'))
+    const burst = await waitUntil(() => {
+      const labels = labelsBuilt(/Creating individual toast window '(toast_\d+)': Burst \d+ - m/g)
+      return labels.length === 6 ? labels : undefined
+    }, 'all six toasts to be built', 15000)
+    const anew = burst.filter((label) => logHas(`No spare toast window is left, building '${label}' anew`))
+    assert.ok(anew.includes(burst[5]), `the waiting toast ${burst[5]} was built anew (anew: ${anew})`)
+
+    // Built anew, it is the same toast: its address, its content, its place in the stack, its end.
+    const late = await session.pageByLabel(burst[5])
+    const title = await late.getByTestId('toast-title').innerText()
+    assert.match(title, /^Burst \d$/)
+    assert.equal(new URL(late.url()).search, `?title=${encodeURIComponent(title)}&message=m&image=icons/128x128.png`)
+    await waitUntil(() => logHas(`Toast '${burst[5]}' reporting desired size: 400x100`), 'its size report')
+    const index = Number(session.program.output.match(new RegExp(`Positioning toast '${burst[5]}' at \\(\\d+, \\d+\\) on monitor 1280x800 \\(scale: 1, taskbar: 40px, stack index: (\\d)\\)`))?.[1])
+    assert.ok(index >= 0 && index <= 4, `stack index ${index}`)
+    await waitUntil(() => late.isClosed(), 'the toast built anew to close by itself', 15000)
+    await waitUntil(() => logHas(`Removed manually closed toast '${burst[5]}'`), 'its removal')
+    assert.ok(logHas(`Auto-closed toast window '${burst[5]}'`))
+  })
+})
+
 describe('a flood of toasts', () => {
   it('keeps the toast windows at the bound and the main page answering', async () => {
     // Earlier toasts have gone: the flood starts on an empty screen.

@@ -192,10 +192,19 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
                 if (id == "quit") a.exit(0);
             });
             worker = std::thread([] {
-                // The icon docks at the top-left corner of the tray host; a left click opens
-                // its menu, whose last item is chosen from the keyboard.
-                std::this_thread::sleep_for(std::chrono::seconds(2));
-                (void)std::system("xdotool mousemove 10 14 click 1 sleep 1 key Up sleep 0.3 key Return");
+                // The icon docks at the top-left corner of the tray host (docked: the host's panel
+                // holds a client window with a class); a left click opens its menu (one more
+                // visible window of this process), whose last item is chosen from the keyboard.
+                const std::string pid = std::to_string(getpid());
+                const std::string script =
+                    "docked() { for w in $(xdotool search --name '^panel$'); do"
+                    "  xwininfo -id $w -tree | grep -qE '\\(\"[^\"]*\" \"[^\"]*\"\\)' && return 0; done; return 1; }; "
+                    "shown() { xdotool search --onlyvisible --pid " + pid + " 2>/dev/null | wc -l; }; "
+                    "i=0; until docked; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done; "
+                    "before=$(shown); xdotool mousemove 10 14 click 1; "
+                    "i=0; while [ \"$(shown)\" -le \"$before\" ]; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done; "
+                    "xdotool key Up key Return";
+                (void)std::system(script.c_str());
             });
         }
         if (scenario == "focus") {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 namespace belvarro::toast {
@@ -407,6 +408,153 @@ TEST_F(ToastWindows, SizeBoundsFollowTheScaleAndFallBackWithoutAScreen) {
     ASSERT_TRUE(run(report_toast_size(app, state.active_toasts, "toast_1", 1e12, 50)).ok());
     const auto limit = static_cast<uint32_t>(std::lround(k_max_toast_extent * 1.5));
     EXPECT_EQ(app.window("toast_1")->size(), (shell::PhysicalSize{limit, 75}));
+}
+
+// Spare windows need a web engine; here a stand-in keeps them as recorded options, and a taken
+// spare becomes a recorded window (no build request) of the toast's label. The end-to-end toast
+// tests run the shell's real ones.
+class SpareWindowsStandIn : public RecordingAppHandle {
+public:
+    Status prepare_window(const std::string& kind, const shell::WindowOptions& options) override {
+        std::lock_guard g(m_spare_mutex);
+        EXPECT_EQ(kind, k_prepared_toast_kind);
+        m_spares.push_back(options);
+        return {};
+    }
+    Result<shell::WindowPtr> take_prepared_window(const std::string& kind,
+                                                  const shell::WindowOptions& options) override {
+        {
+            std::lock_guard g(m_spare_mutex);
+            EXPECT_EQ(kind, k_prepared_toast_kind);
+            if (m_spares.empty()) return Error("no spare");
+            m_spares.erase(m_spares.begin());
+            m_taken.push_back(options);
+        }
+        return shell::WindowPtr(add_window(options.label));
+    }
+    std::size_t prepared_window_count(const std::string&) const override {
+        std::lock_guard g(m_spare_mutex);
+        return m_spares.size();
+    }
+
+    std::vector<shell::WindowOptions> spares() const {
+        std::lock_guard g(m_spare_mutex);
+        return m_spares;
+    }
+    std::vector<shell::WindowOptions> taken() const {
+        std::lock_guard g(m_spare_mutex);
+        return m_taken;
+    }
+
+private:
+    mutable std::mutex m_spare_mutex;
+    std::vector<shell::WindowOptions> m_spares;
+    std::vector<shell::WindowOptions> m_taken;
+};
+
+class SpareToastWindows : public ToastWindows {
+protected:
+    SpareToastWindows() {
+        const auto m = monitor_with_bottom_taskbar(1920, 1080, 1, 40);
+        spare_app.set_primary_monitor(m);
+        spare_app.set_new_window_monitor(m);
+    }
+
+    Status create_in_spare(std::string title, std::string message) {
+        return run(create_toast_window(spare_app, std::move(title), std::move(message), std::nullopt,
+                                       state));
+    }
+    void prepare() { run(prepare_toast_windows(spare_app, state.active_toasts)); }
+
+    SpareWindowsStandIn spare_app;
+};
+
+TEST_F(SpareToastWindows, SparesFillUpToTheirNumberWithinTheWindowBound) {
+    struct Case {
+        std::size_t listed;
+        std::size_t spares;
+    };
+    for (const Case c : {Case{0, 2}, Case{3, 2}, Case{4, 1}, Case{5, 0}}) {
+        SpareWindowsStandIn fresh;
+        ToastState own{runtime::make_shared_mutex<uint32_t>(0),
+                       runtime::make_shared_mutex<std::vector<std::string>>()};
+        run([](runtime::Shared<std::vector<std::string>> l, std::size_t count) -> runtime::Task<void> {
+            auto g = co_await l->lock();
+            for (std::size_t i = 0; i < count; ++i) g->push_back("toast_" + std::to_string(i));
+        }(own.active_toasts, c.listed));
+        run(prepare_toast_windows(fresh, own.active_toasts));
+        // Asked again, nothing more: the number and the bound hold.
+        run(prepare_toast_windows(fresh, own.active_toasts));
+        EXPECT_EQ(fresh.spares().size(), c.spares) << c.listed << " listed";
+        EXPECT_TRUE(fresh.build_requests().empty());
+    }
+}
+
+TEST_F(SpareToastWindows, ASpareIsAHiddenToastWindowOnThePageWaitingForItsContent) {
+    prepare();
+    const auto spares = spare_app.spares();
+    ASSERT_EQ(spares.size(), 2u);
+    EXPECT_EQ(spares[0].label, "toast_spare_0");
+    EXPECT_EQ(spares[1].label, "toast_spare_1");
+    for (const auto& spare : spares) {
+        const shell::WindowOptions toast = toast_window_options(spare.label, spare.url);
+        EXPECT_EQ(spare.url, k_prepared_toast_url);
+        EXPECT_FALSE(spare.visible);
+        EXPECT_EQ(spare.title, "") << "only a toast is titled";
+        EXPECT_EQ(spare.transparent, toast.transparent);
+        EXPECT_EQ(spare.always_on_top, toast.always_on_top);
+        EXPECT_EQ(spare.skip_taskbar, toast.skip_taskbar);
+    }
+    // The toast counter is not touched: toast labels still start at toast_0.
+    EXPECT_EQ(counter(), 0u);
+}
+
+TEST_F(SpareToastWindows, AToastTakesASpareWithItsLabelAndUrlAndTheSameLogLines) {
+    prepare();
+    ASSERT_TRUE(create_in_spare("Tom & Jerry", "50% off!").ok());
+
+    EXPECT_TRUE(spare_app.build_requests().empty()) << "a new window was built";
+    const auto taken = spare_app.taken();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].label, "toast_0");
+    EXPECT_EQ(taken[0].url, "/toast?title=Tom%20%26%20Jerry&message=50%25%20off%21&image=icons/128x128.png");
+    EXPECT_EQ(taken[0].title, "Notification");
+    EXPECT_EQ(active(), (std::vector<std::string>{"toast_0"}));
+    EXPECT_TRUE(logs.contains("Creating individual toast window 'toast_0': Tom & Jerry - 50% off! (image: None)"));
+    EXPECT_TRUE(logs.contains("Toast window 'toast_0' created successfully, waiting for size report"));
+
+    // Placed and shown as any toast; once it is up the pool is filled again.
+    ASSERT_TRUE(run(report_toast_size(spare_app, state.active_toasts, "toast_0", 400, 100)).ok());
+    EXPECT_EQ(spare_app.window("toast_0")->position(), (shell::PhysicalPosition{1500, 930}));
+    EXPECT_TRUE(spare_app.window("toast_0")->visible());
+    for (int i = 0; i < 500 && spare_app.spares().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the refill is its own task
+    EXPECT_EQ(spare_app.spares().size(), 2u);
+}
+
+TEST_F(SpareToastWindows, WithNoSpareLeftAToastIsBuiltAnew) {
+    prepare();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(create_in_spare("T" + std::to_string(i), "m").ok());
+    EXPECT_EQ(spare_app.taken().size(), 2u);
+    const auto built = spare_app.build_requests();
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0].label, "toast_2");
+    EXPECT_EQ(url_title(built[0]), "T2");
+    EXPECT_TRUE(logs.contains("No spare toast window is left, building 'toast_2' anew"));
+    EXPECT_EQ(active(), (std::vector<std::string>{"toast_0", "toast_1", "toast_2"}));
+}
+
+TEST_F(SpareToastWindows, WaitingToastsLeaveNoRoomForSpares) {
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(create_in_spare("T" + std::to_string(i), "m").ok());
+    ASSERT_EQ(waiting_toast_count(state.active_toasts), 2u);
+    prepare();
+    EXPECT_TRUE(spare_app.spares().empty());
+
+    // One leaves: the oldest waiting toast takes its place (built anew), and still no spare fits.
+    ASSERT_TRUE(spare_app.window("toast_0")->close().ok());
+    run(remove_closed_toast(spare_app, "toast_0", state.active_toasts));
+    EXPECT_EQ(spare_app.build_requests().back().label, "toast_5");
+    EXPECT_TRUE(spare_app.spares().empty());
 }
 
 class CountdownWindow : public ToastWindows {};

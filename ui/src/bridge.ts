@@ -13,6 +13,8 @@ export interface PageBridge {
   listen(event: string, handler: (event: BridgeEvent) => void): Promise<Unlisten>
   convertFileSrc(path: string, protocol?: string): string
   readonly label: string
+  // A spare window's page, waiting to be told its label and address.
+  readonly prepared?: boolean
 }
 
 declare global {
@@ -50,6 +52,19 @@ export function convertFileSrc(path: string, protocol = 'asset'): string {
 
 export function currentLabel(): string {
   return bridge().label
+}
+
+// The shell keeps spare windows loaded ahead of need; their page runs `present` once the shell has
+// handed it a label and an address (at once for any other page). Answers a function that stops
+// waiting.
+export function whenAdopted(present: () => void): () => void {
+  if (bridge().prepared !== true) {
+    present()
+    return () => {}
+  }
+  const onAdopted = () => present()
+  window.addEventListener('belvarro-adopted', onAdopted, { once: true })
+  return () => window.removeEventListener('belvarro-adopted', onAdopted)
 }
 
 // Shell command keys the pages use (each window may call only those its permission list grants).

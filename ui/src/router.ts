@@ -7,6 +7,8 @@ export const routes = [
   { path: '/', name: 'main', component: Main },
   { path: '/countdown', name: 'countdown', component: Countdown },
   { path: '/toast', name: 'toast', component: SingleToast },
+  // A spare toast window: the toast view before it is told its content.
+  { path: '/prepared-toast', name: 'prepared-toast', component: SingleToast },
 ]
 
 export function makeRouter(history = createWebHistory('/')): Router {

@@ -1,6 +1,8 @@
 // The page bridge: window.__BELVARRO__, put into every page's main world before the page's own
 // scripts run. It talks to the native side over the Qt web channel (qwebchannel.js runs first).
-// The native side sets window.__BELVARRO_INIT__ = { label } just before this script.
+// The native side sets window.__BELVARRO_INIT__ = { label, prepared } just before this script.
+// A prepared page is a spare window's: it is told its label and address later ("belvarro-adopted"
+// on window), without a reload.
 (function () {
   'use strict'
   const init = window.__BELVARRO_INIT__ || {}
@@ -10,6 +12,8 @@
     window.__BELVARRO_INIT__ = undefined
   }
 
+  let label = String(init.label || '')
+  let prepared = init.prepared === true
   const pending = new Map() // call id -> { resolve, reject }
   const handlers = new Map() // handler id -> { event, handler }
   const queue = [] // calls made before the channel is up
@@ -35,8 +39,25 @@
     else call.reject(typeof value === 'string' ? value : JSON.stringify(value))
   }
 
+  // Sent by the native side alone (handler -1): the spare now is the window `label` at `url`.
+  function adopt(value) {
+    if (!prepared || !value || typeof value.label !== 'string' || typeof value.url !== 'string') return
+    label = value.label
+    prepared = false
+    try {
+      history.replaceState(history.state, '', value.url)
+    } catch (error) {
+      console.error('The new address could not be shown:', error)
+    }
+    window.dispatchEvent(new Event('belvarro-adopted'))
+  }
+
   function onEvent(event, payload, handlerId) {
     const value = decode(payload)
+    if (handlerId < 0) {
+      if (event === 'adopted') adopt(value)
+      return
+    }
     const deliver = (id, entry) => {
       if (entry.event !== event) return
       try {
@@ -69,6 +90,7 @@
       channelObject.reply.connect(onReply)
       channelObject.event.connect(onEvent)
       for (const call of queue.splice(0)) send(call)
+      if (prepared) channelObject.ready()
     })
   }
 
@@ -165,7 +187,8 @@
     convertFileSrc,
     plugins: {},
   }
-  Object.defineProperty(bridge, 'label', { value: String(init.label || ''), enumerable: true })
+  Object.defineProperty(bridge, 'label', { get: () => label, enumerable: true })
+  Object.defineProperty(bridge, 'prepared', { get: () => prepared, enumerable: true })
   Object.defineProperty(window, '__BELVARRO__', { value: bridge, enumerable: false })
 
   connect(0)

@@ -36,6 +36,8 @@ public:
     WindowStamp(const std::string& label, QObject* parent)
         : QWebEngineUrlRequestInterceptor(parent), m_label(QByteArray::fromStdString(label)) {}
     void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+    // A spare window taken under its new label (UI thread, where requests are intercepted too).
+    void set_label(const std::string& label) { m_label = QByteArray::fromStdString(label); }
 
 private:
     QByteArray m_label;

@@ -114,6 +114,56 @@ Result<WindowPtr> ShellApp::build_window(const WindowOptions& options) {
     });
 }
 
+Status ShellApp::prepare_window(const std::string& kind, const WindowOptions& options) {
+    auto built = m_ui->query<bool>([&]() -> Result<bool> {
+        WindowOptions hidden = options;
+        hidden.visible = false;
+        auto w = create_window(hidden, true);
+        if (!w) return w.error();
+        m_prepared[kind].push_back((*w)->id());
+        return true;
+    });
+    if (!built) return built.error();
+    return {};
+}
+
+Result<WindowPtr> ShellApp::take_prepared_window(const std::string& kind, const WindowOptions& options) {
+    return m_ui->query<WindowPtr>([&]() -> Result<WindowPtr> {
+        auto spares = m_prepared.find(kind);
+        if (spares == m_prepared.end() || spares->second.empty())
+            return Error("no spare `" + kind + "` window");
+        if (find_widget(options.label))
+            return Error("a window with the label `" + options.label + "` already exists");
+        const QUrl url = resolve_url(options.url);
+        if (!url.isValid()) return Error("invalid window URL `" + options.url + "`");
+
+        // A loaded page shows the content at once; one still loading only when it is up.
+        auto& ids = spares->second;
+        auto chosen = std::find_if(ids.begin(), ids.end(), [this](uint64_t id) {
+            const ShellWindow* w = find_widget(id);
+            return w && w->page_ready();
+        });
+        if (chosen == ids.end()) chosen = ids.begin();
+        ShellWindow* widget = find_widget(*chosen);
+        ids.erase(chosen);
+        if (!widget) return Error("the spare `" + kind + "` window has gone");
+        if (!widget->adopt(options.label, options.title, url))
+            return Error("the spare `" + kind + "` window is on another origin than `" + options.url + "`");
+        std::lock_guard lock(m_mutex);
+        auto handle = std::make_shared<QtWindow>(weak_from_this(), widget->id(), options.label);
+        m_windows.push_back({widget->id(), options.label, handle});
+        return WindowPtr(handle);
+    });
+}
+
+std::size_t ShellApp::prepared_window_count(const std::string& kind) const {
+    auto count = m_ui->query<std::size_t>([&]() -> Result<std::size_t> {
+        auto spares = m_prepared.find(kind);
+        return spares == m_prepared.end() ? 0 : spares->second.size();
+    });
+    return count ? *count : 0;
+}
+
 std::shared_ptr<TrayIcon> ShellApp::tray_by_id(const std::string& id) const {
     std::lock_guard lock(m_mutex);
     auto it = m_trays.find(id);
@@ -184,6 +234,13 @@ ShellWindow* ShellApp::find_widget(const std::string& label) const {
 std::vector<ShellWindow*> ShellApp::widgets() const {
     std::vector<ShellWindow*> out;
     for (const auto& [id, w] : m_widgets)
+        if (w && !w->prepared()) out.push_back(w.data());
+    return out;
+}
+
+std::vector<ShellWindow*> ShellApp::all_widgets() const {
+    std::vector<ShellWindow*> out;
+    for (const auto& [id, w] : m_widgets)
         if (w) out.push_back(w.data());
     return out;
 }
@@ -208,7 +265,7 @@ bool ShellApp::is_own_page(const QUrl& url) const {
     return false;
 }
 
-Result<ShellWindow*> ShellApp::create_window(const WindowOptions& options) {
+Result<ShellWindow*> ShellApp::create_window(const WindowOptions& options, bool prepared) {
     if (options.label.empty()) return Error("a window needs a label");
     if (find_widget(options.label))
         return Error("a window with the label `" + options.label + "` already exists");
@@ -216,9 +273,10 @@ Result<ShellWindow*> ShellApp::create_window(const WindowOptions& options) {
     if (!url.isValid()) return Error("invalid window URL `" + options.url + "`");
 
     const uint64_t id = m_next_window_id++;
-    auto* widget = new ShellWindow(*this, id, options, url);
+    auto* widget = new ShellWindow(*this, id, options, url, prepared);
     widget->setWindowIcon(icon_of(m_context.default_window_icon));
     m_widgets[id] = widget;
+    if (prepared) return widget;
     {
         std::lock_guard lock(m_mutex);
         m_windows.push_back({id, options.label, std::make_shared<QtWindow>(weak_from_this(), id, options.label)});
@@ -240,14 +298,16 @@ void ShellApp::window_closed(uint64_t id) {
     if (it == m_widgets.end()) return;
     ShellWindow* widget = it->second.data();
     const std::string label = widget ? widget->label() : std::string();
+    const bool was_prepared = widget && widget->prepared();
     m_widgets.erase(it);
     {
         std::lock_guard lock(m_mutex);
         std::erase_if(m_windows, [id](const Entry& e) { return e.id == id; });
     }
+    for (auto& [kind, ids] : m_prepared) std::erase(ids, id);
     delete widget;
-    window_event(label, event_of(WindowEvent::Kind::Destroyed));
-    if (m_widgets.empty() && m_setup_done && !m_exit_requested) {
+    if (!was_prepared) window_event(label, event_of(WindowEvent::Kind::Destroyed));
+    if (widgets().empty() && m_setup_done && !m_exit_requested) {
         log::debug(k_target, "The last window has closed");
         QCoreApplication::exit(0);
     }
@@ -255,7 +315,7 @@ void ShellApp::window_closed(uint64_t id) {
 
 void ShellApp::deliver_event(const std::string& event, const nlohmann::json& payload,
                              const std::string* only_label) {
-    for (ShellWindow* w : widgets())
+    for (ShellWindow* w : all_widgets())
         if (!only_label || w->label() == *only_label) w->deliver(event, payload);
 }
 
@@ -369,7 +429,7 @@ Result<int> ShellApp::run() {
             auto early = std::move(m_early_events);
             for (const auto& [label, event] : early)
                 if (m_hooks.window_event) m_hooks.window_event(*this, label, event);
-            if (m_widgets.empty()) QCoreApplication::exit(0);
+            if (widgets().empty()) QCoreApplication::exit(0);
         });
         code = QApplication::exec();
     }
@@ -379,6 +439,7 @@ Result<int> ShellApp::run() {
     m_setup_done = false;  // closing now raises no program events
     for (auto& [id, w] : m_widgets) delete w.data();
     m_widgets.clear();
+    m_prepared.clear();
     {
         std::lock_guard lock(m_mutex);
         m_windows.clear();

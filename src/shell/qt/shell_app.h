@@ -61,6 +61,9 @@ public:
     WindowPtr get_window(const std::string& label) const override;
     std::vector<WindowPtr> windows() const override;
     Result<WindowPtr> build_window(const WindowOptions& options) override;
+    Status prepare_window(const std::string& kind, const WindowOptions& options) override;
+    Result<WindowPtr> take_prepared_window(const std::string& kind, const WindowOptions& options) override;
+    std::size_t prepared_window_count(const std::string& kind) const override;
     std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const override;
     Result<std::optional<Monitor>> primary_monitor() const override;
     Result<std::vector<Monitor>> available_monitors() const override;
@@ -82,8 +85,11 @@ public:
     QWebEngineProfile* profile() const { return m_profile; }
     ShellWindow* find_widget(uint64_t id) const;
     ShellWindow* find_widget(const std::string& label) const;
+    // The listed windows (spares are not listed).
     std::vector<ShellWindow*> widgets() const;
-    Result<ShellWindow*> create_window(const WindowOptions& options);
+    // Every widget, spares included: page events go to spares too, so they stay current.
+    std::vector<ShellWindow*> all_widgets() const;
+    Result<ShellWindow*> create_window(const WindowOptions& options, bool prepared = false);
     QUrl resolve_url(const std::string& url) const;
     // Whether a page at `url` is one of the program's own: the embedded front end, or a file in
     // the resource folder beside the executable.
@@ -119,6 +125,7 @@ private:
     std::map<std::string, std::shared_ptr<QtTray>> m_trays;
 
     std::map<uint64_t, QPointer<ShellWindow>> m_widgets;  // UI thread only
+    std::map<std::string, std::vector<uint64_t>> m_prepared;  // spares by kind, oldest first; UI thread only
     uint64_t m_next_window_id = 1;
 
     bool m_setup_done = false;

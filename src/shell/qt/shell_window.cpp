@@ -73,6 +73,8 @@ void BridgeObject::invoke(const QString& id, const QString& key, const QString& 
     m_window.app().handle_invoke(m_window, id, key, args);
 }
 
+void BridgeObject::ready() { m_window.mark_page_ready(); }
+
 void BridgeObject::startDragging() {
     if (!m_window.from_own_page() || !m_window.windowHandle()) return;
     if (m_window.isMaximized() || m_window.isFullScreen()) return;
@@ -105,8 +107,9 @@ QWebEnginePage* ShellPage::createWindow(WebWindowType) { return new ExternalLink
 
 // ---------------------------------------------------------------------------------------------
 
-ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& options, const QUrl& url)
-    : QWidget(nullptr), m_app(app), m_id(id), m_options(options) {
+ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& options, const QUrl& url,
+                         bool prepared)
+    : QWidget(nullptr), m_app(app), m_id(id), m_options(options), m_prepared(prepared) {
     setAttribute(Qt::WA_DeleteOnClose, false);  // the app deletes it once the close is done
     setWindowTitle(QString::fromStdString(options.title));
 
@@ -135,7 +138,8 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& option
     m_view = new QWebEngineView(this);
     auto* page = new ShellPage(app, app.profile(), m_view);
     if (options.transparent) page->setBackgroundColor(Qt::transparent);
-    page->setUrlRequestInterceptor(new WindowStamp(options.label, page));
+    m_stamp = new WindowStamp(options.label, page);
+    page->setUrlRequestInterceptor(m_stamp);
     m_view->setPage(page);
     layout->addWidget(m_view);
 
@@ -144,29 +148,12 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& option
     channel->registerObject(QStringLiteral("belvarro"), m_bridge);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
 
-    // The bridge goes in before any page script: qwebchannel.js, the window's label, the
-    // shell's page scripts.
-    QString source;
-    {
-        QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-        if (f.open(QIODevice::ReadOnly)) source += QString::fromUtf8(f.readAll());
-        else log::error(k_target, "qwebchannel.js is missing from the Qt resources");
-    }
-    nlohmann::json init = {{"label", options.label}};
-    source += QStringLiteral("\n;window.__BELVARRO_INIT__ = ") +
-              QString::fromStdString(init.dump(-1, ' ', true)) + QStringLiteral(";\n");
-    for (const auto& script : app.context().global_scripts)
-        source += QString::fromUtf8(script.source.data(), static_cast<qsizetype>(script.source.size())) +
-                  QStringLiteral("\n;");
-    QWebEngineScript script;
-    script.setName(QStringLiteral("belvarro-bridge"));
-    script.setSourceCode(source);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    page->scripts().insert(script);
+    install_bridge_script(prepared);
 
-    QObject::connect(page, &QWebEnginePage::loadStarted, this, [this] { reset_listeners(); });
+    QObject::connect(page, &QWebEnginePage::loadStarted, this, [this] {
+        reset_listeners();
+        m_page_ready = false;
+    });
 
     if (options.min_width || options.min_height)
         setMinimumSize(static_cast<int>(std::lround(options.min_width.value_or(0))),
@@ -183,6 +170,66 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& option
 }
 
 ShellWindow::~ShellWindow() = default;
+
+// The bridge goes in before any page script: qwebchannel.js, the window's label, the shell's page
+// scripts. A spare's is put in again when it is taken, so that a reload gets the new label.
+void ShellWindow::install_bridge_script(bool prepared) {
+    static const QString k_name = QStringLiteral("belvarro-bridge");
+    QWebEngineScriptCollection& scripts = m_view->page()->scripts();
+    for (const QWebEngineScript& old : scripts.find(k_name)) scripts.remove(old);
+
+    QString source;
+    {
+        QFile f(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        if (f.open(QIODevice::ReadOnly)) source += QString::fromUtf8(f.readAll());
+        else log::error(k_target, "qwebchannel.js is missing from the Qt resources");
+    }
+    nlohmann::json init = {{"label", m_options.label}};
+    if (prepared) init["prepared"] = true;
+    source += QStringLiteral("\n;window.__BELVARRO_INIT__ = ") +
+              QString::fromStdString(init.dump(-1, ' ', true)) + QStringLiteral(";\n");
+    for (const auto& script : m_app.context().global_scripts)
+        source += QString::fromUtf8(script.source.data(), static_cast<qsizetype>(script.source.size())) +
+                  QStringLiteral("\n;");
+    QWebEngineScript script;
+    script.setName(k_name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    scripts.insert(script);
+}
+
+void ShellWindow::mark_page_ready() {
+    m_page_ready = true;
+    if (!m_adoption) return;
+    const nlohmann::json adoption = std::move(*m_adoption);
+    m_adoption.reset();
+    // Only now: a document still being created would otherwise start as the toast on the spare's
+    // own address.
+    install_bridge_script(false);
+    // Handler -1 reaches the bridge itself, never a page's listener.
+    Q_EMIT m_bridge->event(QStringLiteral("adopted"), QString::fromStdString(adoption.dump()), -1);
+}
+
+bool ShellWindow::adopt(const std::string& label, const std::string& title, const QUrl& url) {
+    const QUrl current = m_view->page()->requestedUrl();
+    if (url.scheme() != current.scheme() || url.host() != current.host() || url.port() != current.port())
+        return false;
+    m_options.label = label;
+    m_options.title = title;
+    setWindowTitle(QString::fromStdString(title));
+    m_options.url = url.toString(QUrl::FullyEncoded).toStdString();
+    m_prepared = false;
+    m_stamp->set_label(label);
+    m_adoption = nlohmann::json{{"label", label}, {"url", m_options.url}};
+    if (m_page_ready) mark_page_ready();
+    return true;
+}
+
+void ShellWindow::raise_event(const WindowEvent& event) {
+    if (!m_prepared) m_app.window_event(label(), event);
+}
 
 void ShellWindow::apply_flags(Qt::WindowFlags flags) {
     if (flags == windowFlags()) return;
@@ -306,7 +353,7 @@ void ShellWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     m_closing = true;
-    m_app.window_event(label(), event_of(WindowEvent::Kind::CloseRequested));
+    raise_event(event_of(WindowEvent::Kind::CloseRequested));
     event->accept();
     const uint64_t id = m_id;
     ShellApp* app = &m_app;
@@ -319,7 +366,7 @@ void ShellWindow::moveEvent(QMoveEvent* event) {
     if (m_closing) return;
     WindowEvent e = event_of(WindowEvent::Kind::Moved);
     e.position = outer_position();
-    m_app.window_event(label(), e);
+    raise_event(e);
     deliver("window-moved", {{"x", e.position.x}, {"y", e.position.y}});
 }
 
@@ -328,7 +375,7 @@ void ShellWindow::resizeEvent(QResizeEvent* event) {
     if (m_closing) return;
     WindowEvent e = event_of(WindowEvent::Kind::Resized);
     e.size = inner_size();
-    m_app.window_event(label(), e);
+    raise_event(e);
     deliver("window-resized", {{"width", e.size.width}, {"height", e.size.height}});
 }
 
@@ -340,7 +387,7 @@ void ShellWindow::changeEvent(QEvent* event) {
     m_was_active = active;
     WindowEvent e = event_of(WindowEvent::Kind::Focused);
     e.focused = active;
-    m_app.window_event(label(), e);
+    raise_event(e);
 }
 
 // ---------------------------------------------------------------------------------------------

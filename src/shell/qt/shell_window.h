@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,8 @@ public Q_SLOTS:
     // The page's drag region: no command key and no grant, like a native title bar.
     void startDragging();
     void toggleMaximize();
+    // A spare's page is up and listening.
+    void ready();
 
 Q_SIGNALS:
     void reply(const QString& id, bool ok, const QString& payload);
@@ -56,7 +59,9 @@ private:
 class ShellWindow : public QWidget {
     Q_OBJECT
 public:
-    ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& options, const QUrl& url);
+    // A `prepared` window is a spare: not listed, raising no window events, until adopt().
+    ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& options, const QUrl& url,
+                bool prepared = false);
     ~ShellWindow() override;
 
     uint64_t id() const { return m_id; }
@@ -65,6 +70,12 @@ public:
     ShellApp& app() { return m_app; }
     BridgeObject& bridge() { return *m_bridge; }
     QWebEngineView& view() { return *m_view; }
+    bool prepared() const { return m_prepared; }
+    bool page_ready() const { return m_page_ready; }
+    void mark_page_ready();
+    // A spare becomes the window `label`, titled `title`, showing `url` (same origin as its page): the page is told,
+    // not reloaded. False when `url` is on another origin.
+    bool adopt(const std::string& label, const std::string& title, const QUrl& url);
 
     // Requests and queries, UI thread.
     void show_window(bool activate);
@@ -98,13 +109,19 @@ protected:
 
 private:
     void apply_flags(Qt::WindowFlags flags);
+    void raise_event(const WindowEvent& event);
+    void install_bridge_script(bool prepared);
 
     ShellApp& m_app;
     uint64_t m_id;
     WindowOptions m_options;
     QWebEngineView* m_view = nullptr;
     BridgeObject* m_bridge = nullptr;
+    class WindowStamp* m_stamp = nullptr;
     std::map<int, std::string> m_listeners;
+    bool m_prepared = false;
+    bool m_page_ready = false;
+    std::optional<nlohmann::json> m_adoption;  // told to the page once it is up
     bool m_closing = false;
     bool m_was_active = false;
 };

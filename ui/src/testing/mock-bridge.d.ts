@@ -20,10 +20,12 @@ export interface MockBridgeControl {
   emit(event: string, payload: unknown): number
   listenerCount(event: string): number
   clear(): void
+  adopt(label: string, url: string): void
 }
 
 export interface MockBridgeOptions {
   label?: string
+  prepared?: boolean
   replies?: Record<string, MockReply | MockReply[]>
 }
 

@@ -47,8 +47,15 @@ export function installMockBridge(target, options) {
     calls.push({ key, args: clone(args || {}), at: Date.now() - started })
   }
 
+  let label = opts.label || 'main'
+  let prepared = opts.prepared === true
   const bridge = {
-    label: opts.label || 'main',
+    get label() {
+      return label
+    },
+    get prepared() {
+      return prepared
+    },
     invoke(key, args) {
       record(key, args)
       return settle(nextReply(key), args)
@@ -89,6 +96,14 @@ export function installMockBridge(target, options) {
     },
     clear() {
       calls.length = 0
+    },
+    // What the shell does when it hands a spare window its label and address.
+    adopt(newLabel, url) {
+      if (!prepared) return
+      label = newLabel
+      prepared = false
+      target.history.replaceState(target.history.state, '', url)
+      target.dispatchEvent(new target.Event('belvarro-adopted'))
     },
   }
 

@@ -98,3 +98,48 @@ describe('toast size report and click', () => {
     expect(bridge.callsOf('plugin:window|close').map((c) => c.args)).toEqual([{ label: 'toast_3' }])
   })
 })
+
+describe('a spare toast window', () => {
+  function openSpare() {
+    bridge = useBridge({ label: 'toast_spare_0', prepared: true })
+    setLocation('/prepared-toast')
+    wrapper = mount(SingleToast, { attachTo: document.body })
+  }
+
+  it('shows, reports and closes nothing until it is handed its toast', async () => {
+    openSpare()
+    await flushPromises()
+    expect(bridge.callsOf('report_toast_size')).toHaveLength(0)
+    document.body.click()
+    await flushPromises()
+    expect(bridge.callsOf('plugin:window|close')).toHaveLength(0)
+  })
+
+  it('reads the toast from the address it is handed and reports under its new label', async () => {
+    openSpare()
+    await flushPromises()
+    bridge.adopt('toast_7', '/toast?title=Door&message=Someone%20is%20there&image=icons/128x128.png')
+    await flushPromises()
+    expect(wrapper!.get('[data-testid="toast-title"]').text()).toBe('Door')
+    expect(wrapper!.get('[data-testid="toast-message"]').text()).toBe('Someone is there')
+    expect(wrapper!.get('img').attributes('src')).toBe('/icons/128x128.png')
+    expect(bridge.callsOf('report_toast_size').map((c) => c.args)).toEqual([
+      { windowLabel: 'toast_7', width: 400, height: 100 },
+    ])
+    document.body.click()
+    await flushPromises()
+    expect(bridge.callsOf('plugin:window|close').map((c) => c.args)).toEqual([{ label: 'toast_7' }])
+  })
+
+  it('that was handed its toast before the view mounted shows it at once', async () => {
+    bridge = useBridge({ label: 'toast_spare_1', prepared: true })
+    setLocation('/prepared-toast')
+    bridge.adopt('toast_8', '/toast?title=Early&message=m&image=')
+    wrapper = mount(SingleToast, { attachTo: document.body })
+    await flushPromises()
+    expect(wrapper.get('[data-testid="toast-title"]').text()).toBe('Early')
+    expect(bridge.callsOf('report_toast_size').map((c) => c.args)).toEqual([
+      { windowLabel: 'toast_8', width: 400, height: 100 },
+    ])
+  })
+})
