@@ -261,6 +261,8 @@ TEST_F(ToastWindows, AToastClosesItselfAfterItsLifetimeAndTheRestRestack) {
     }(state.active_toasts));
 
     ASSERT_TRUE(logs.wait_for_prefix("Removed 'toast_0' from active toasts"));
+    // The restack follows the removal; its line says it has placed toast_90.
+    ASSERT_TRUE(logs.wait_for_prefix("Repositioning toast 'toast_90' to index 0"));
     EXPECT_EQ(app.get_window("toast_0"), nullptr);
     EXPECT_TRUE(logs.contains("Auto-closed toast window 'toast_0'"));
     EXPECT_TRUE(logs.contains("Removed 'toast_0' from active toasts, 1 toasts remaining"));
