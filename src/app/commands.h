@@ -25,7 +25,7 @@ namespace belvarro::app {
 using Reply = Result<nlohmann::ordered_json>;
 
 // ---- main and splash window ---------------------------------------------------------------------
-runtime::Task<Reply> show_window(shell::AppHandle& app);
+runtime::Task<Reply> show_window(shell::AppHandle& app, const AppState& state);
 runtime::Task<Reply> minimize_window(shell::AppHandle& app);
 runtime::Task<Reply> show_splash_window(shell::AppHandle& app);
 runtime::Task<Reply> save_window_state(int32_t x, int32_t y, uint32_t width, uint32_t height);

@@ -107,8 +107,8 @@ runtime::Task<Reply> h_update_app_settings(shell::AppHandle&, const AppState&,
     co_return co_await update_app_settings(std::move(s).value());
 }
 
-runtime::Task<Reply> h_show_window(shell::AppHandle& app, const AppState&, const std::string&, json) {
-    co_return co_await show_window(app);
+runtime::Task<Reply> h_show_window(shell::AppHandle& app, const AppState& state, const std::string&, json) {
+    co_return co_await show_window(app, state);
 }
 
 runtime::Task<Reply> h_minimize_window(shell::AppHandle& app, const AppState&, const std::string&, json) {

@@ -9,7 +9,7 @@
 
 namespace belvarro::app {
 
-runtime::Task<Reply> show_window(shell::AppHandle& app) {
+runtime::Task<Reply> show_window(shell::AppHandle& app, const AppState& state) {
     if (auto splash = app.get_window(k_splash_label)) {
         if (auto closed = splash->close(); !closed) {
             co_return Error("Failed to close splash: " + closed.error().message());
@@ -26,9 +26,7 @@ runtime::Task<Reply> show_window(shell::AppHandle& app) {
         log::info(log::k_app, "Main window shown and focused after loading");
     }
     // Spare toast windows once start-up is over, so that building them does not slow it.
-    if (auto state = app_state()) {
-        runtime::spawn(toast::prepare_toast_windows(app, state->active_toasts), "prepare_toast_windows");
-    }
+    runtime::spawn(toast::prepare_toast_windows(app, state.active_toasts), "prepare_toast_windows");
     co_return nlohmann::ordered_json(nullptr);
 }
 

@@ -176,14 +176,14 @@ TEST_F(CommandsTest, UpdateConfigMasksTheNewLoginOnceItIsSaved) {
 TEST_F(CommandsTest, ShowWindowClosesTheSplashThenShowsAndFocusesMain) {
     auto main = m_app.add_window("main");
     m_app.add_window("splash");
-    ASSERT_TRUE(run(app::show_window(m_app)));
+    ASSERT_TRUE(run(app::show_window(m_app, m_state)));
     EXPECT_EQ(m_app.get_window("splash"), nullptr);
     EXPECT_EQ(main->calls(), (std::vector<std::string>{"show", "set_focus"}));
     EXPECT_EQ(messages(log::k_app),
               (std::vector<std::string>{"Splash screen closed", "Main window shown and focused after loading"}));
 
     clear_records();
-    ASSERT_TRUE(run(app::show_window(m_app)));
+    ASSERT_TRUE(run(app::show_window(m_app, m_state)));
     EXPECT_EQ(messages(log::k_app), std::vector<std::string>{"Main window shown and focused after loading"});
 }
 
@@ -191,7 +191,7 @@ TEST_F(CommandsTest, ShowWindowStopsAtTheFirstRefusedRequest) {
     auto main = m_app.add_window("main");
     auto splash = m_app.add_window("splash");
     splash->refuse("close", "window is busy");
-    auto refused = run(app::show_window(m_app));
+    auto refused = run(app::show_window(m_app, m_state));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Failed to close splash: window is busy");
     EXPECT_TRUE(main->calls().empty());
@@ -200,7 +200,7 @@ TEST_F(CommandsTest, ShowWindowStopsAtTheFirstRefusedRequest) {
     auto fresh = m_app.add_window("splash");  // a splash that closes
     (void)fresh;
     main->refuse("set_focus", "no focus");
-    auto unfocused = run(app::show_window(m_app));
+    auto unfocused = run(app::show_window(m_app, m_state));
     ASSERT_FALSE(unfocused);
     EXPECT_EQ(unfocused.error().message(), "Failed to focus window: no focus");
     EXPECT_EQ(main->calls(), (std::vector<std::string>{"show", "set_focus"}));
