@@ -245,7 +245,7 @@ describe('the saved window place', () => {
     let program = await Program.start(home)
     try {
       // Move the real X window; the page stores the place shortly after the last move.
-      for (const id of await program.mappedWindowIds()) program.xdotool('windowmove', id, '230', '140')
+      program.xdotool('windowmove', await program.mainWindowId(), '230', '140')
       await waitUntil(() => {
         const file = join(home.programFolder, 'window_state.json')
         if (!existsSync(file)) return false

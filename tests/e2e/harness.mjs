@@ -210,6 +210,15 @@ export class Program {
     }, "the program's window on screen")
   }
 
+  // The main window's X id once it is on screen (found by its title, so that a splash still
+  // closing is never taken for it).
+  async mainWindowId() {
+    return (await waitUntil(() => {
+      const ids = this.windowIds('--onlyvisible', '--pid', String(this.process.pid), '--name', '^Belvarro$')
+      return ids.length === 1 && ids
+    }, "the program's main window on screen"))[0]
+  }
+
   windowIds(...search) {
     try {
       return execFileSync('xdotool', ['search', ...search], { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] })

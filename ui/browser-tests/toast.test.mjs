@@ -1,6 +1,6 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { browserFixture, contrast } from './support.mjs'
+import { browserFixture, contrast, waitForCall } from './support.mjs'
 
 const web = browserFixture()
 
