@@ -29,36 +29,24 @@ Reply null_reply(const Status& status) {
 // ---- argument readers and bodies, one per command ----------------------------------------------
 // Arguments are read in the order of the command table; the first that fails ends the call.
 
+// A command whose one string argument goes, with the state, to its body.
+template <auto Body, const char* Argument>
+runtime::Task<Reply> h_one_string(shell::AppHandle&, const AppState& state, const std::string& command, json args) {
+    ArgReader a(command, args);
+    auto value = a.string(Argument);
+    if (!value) co_return value.error();
+    co_return co_await Body(state, std::move(value).value());
+}
+constexpr char k_trigger_arg[] = "trigger";
+constexpr char k_action_arg[] = "action";
+constexpr char k_name_arg[] = "name";
+
 runtime::Task<Reply> h_get_logs(shell::AppHandle&, const AppState& state, const std::string&, json) {
     co_return co_await get_logs(state);
 }
 
 runtime::Task<Reply> h_get_connection_status(shell::AppHandle&, const AppState& state, const std::string&, json) {
     co_return co_await get_connection_status(state);
-}
-
-runtime::Task<Reply> h_send_trigger(shell::AppHandle&, const AppState& state,
-                                    const std::string& command, json args) {
-    ArgReader a(command, args);
-    auto trigger = a.string("trigger");
-    if (!trigger) co_return trigger.error();
-    co_return co_await send_trigger(state, std::move(trigger).value());
-}
-
-runtime::Task<Reply> h_confirm_action(shell::AppHandle&, const AppState& state,
-                                      const std::string& command, json args) {
-    ArgReader a(command, args);
-    auto action = a.string("action");
-    if (!action) co_return action.error();
-    co_return co_await confirm_action(state, std::move(action).value());
-}
-
-runtime::Task<Reply> h_cancel_action(shell::AppHandle&, const AppState& state,
-                                     const std::string& command, json args) {
-    ArgReader a(command, args);
-    auto action = a.string("action");
-    if (!action) co_return action.error();
-    co_return co_await cancel_action(state, std::move(action).value());
 }
 
 runtime::Task<Reply> h_show_notification(shell::AppHandle&, const AppState& state,
@@ -157,14 +145,6 @@ runtime::Task<Reply> h_update_notification_profile(shell::AppHandle&, const AppS
     co_return co_await update_notification_profile(state, std::move(profile).value());
 }
 
-runtime::Task<Reply> h_delete_notification_profile(shell::AppHandle&, const AppState& state,
-                                                   const std::string& command, json args) {
-    ArgReader a(command, args);
-    auto name = a.string("name");
-    if (!name) co_return name.error();
-    co_return co_await delete_notification_profile(state, std::move(name).value());
-}
-
 runtime::Task<Reply> h_check_for_updates(shell::AppHandle& app, const AppState&, const std::string&, json) {
     co_return co_await check_for_updates(app);
 }
@@ -223,9 +203,9 @@ struct Entry {
 const std::array<Entry, 24> k_table{{
     {"get_logs", h_get_logs},
     {"get_connection_status", h_get_connection_status},
-    {"send_trigger", h_send_trigger},
-    {"confirm_action", h_confirm_action},
-    {"cancel_action", h_cancel_action},
+    {"send_trigger", h_one_string<send_trigger, k_trigger_arg>},
+    {"confirm_action", h_one_string<confirm_action, k_action_arg>},
+    {"cancel_action", h_one_string<cancel_action, k_action_arg>},
     {"show_notification", h_show_notification},
     {"get_config", h_get_config},
     {"update_config", h_update_config},
@@ -238,7 +218,7 @@ const std::array<Entry, 24> k_table{{
     {"get_notification_profiles", h_get_notification_profiles},
     {"create_notification_profile", h_create_notification_profile},
     {"update_notification_profile", h_update_notification_profile},
-    {"delete_notification_profile", h_delete_notification_profile},
+    {"delete_notification_profile", h_one_string<delete_notification_profile, k_name_arg>},
     {"check_for_updates", h_check_for_updates},
     {"install_update", h_install_update},
     {"show_toast", h_show_toast},
