@@ -53,6 +53,20 @@ protected:
     }
 };
 
+TEST(KeyIds, AreWrittenAsMinisignPrintsThem) {
+    // Little-endian bytes, printed as one hexadecimal number without leading zeros.
+    const struct {
+        std::array<uint8_t, 8> id;
+        std::string text;
+    } cases[] = {
+        {{0xE5, 0x59, 0x18, 0xEC, 0x7B, 0x47, 0x02, 0x05}, "502477BEC1859E5"},
+        {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF8}, "F807060504030201"},
+        {{0x0A, 0, 0, 0, 0, 0, 0, 0}, "A"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
+}
+
 TEST_F(Signatures, PublicKeyIsReadInEveryFormItComesIn) {
     const std::string file_text = read_text(world.root / "trusted.pub");
     auto from_setting = parse_public_key(world.trusted_pubkey_setting);

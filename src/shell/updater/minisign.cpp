@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -102,14 +103,12 @@ Result<Signature> parse_signature(std::string_view text) {
 }
 
 std::string key_id_text(const std::array<uint8_t, 8>& id) {
-    std::string out;
-    char digits[3];
-    // minisign stores the id little-endian and prints it as a 64-bit number.
-    for (int i = 7; i >= 0; --i) {
-        std::snprintf(digits, sizeof digits, "%02X", id[static_cast<std::size_t>(i)]);
-        out += digits;
-    }
-    return out;
+    // minisign stores the id little-endian and prints it as a 64-bit number, without leading zeros.
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | id[static_cast<std::size_t>(i)];
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%llX", static_cast<unsigned long long>(value));
+    return digits;
 }
 
 Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
