@@ -131,6 +131,7 @@ std::optional<ReadError> toml_shape_error(std::string_view text) {
     std::size_t value_depth = 0;  // depth of the value being read
     bool in_key = true;
     bool line_start = true;
+    std::size_t bare_checked = 0;  // end of the last bare value looked over
     const auto level = [&] { return open.empty() ? base : open.back().depth; };
     const auto not_ascii = [&](std::size_t at) {
         return toml_error_at(text, at,
@@ -225,6 +226,16 @@ std::optional<ReadError> toml_shape_error(std::string_view text) {
             }
             ++i;
             continue;
+        }
+        if (i >= bare_checked && std::string_view("{[,]}=").find(c) == std::string_view::npos) {
+            // The parser reads a bare value (a number, date or word) ahead up to the next white
+            // space, comma, closing bracket or comment, over quotes and brackets, and tests each
+            // character it meets there as white space: nothing beyond ASCII may lie in that span.
+            std::size_t j = i;
+            for (; j < text.size() && std::string_view(" \t\r\n\v\f,]}#").find(text[j]) == std::string_view::npos; ++j) {
+                if (static_cast<unsigned char>(text[j]) >= 0x80) return not_ascii(j);
+            }
+            bare_checked = j;
         }
         if (c == '{' || c == '[') {
             const bool table = c == '{';

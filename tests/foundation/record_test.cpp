@@ -172,6 +172,11 @@ TEST(TomlShape, DeepDocumentsAreRefusedWithAParseErrorBeforeTheParserRuns) {
         {"letter beyond ASCII in a bare key", "a\xD0\x9E = 1\n", "beyond ASCII outside a string or comment"},
         {"ideographic space before a key", "\xE3\x80\x80" "a = 1\n", "beyond ASCII"},
         {"beyond ASCII in a header", "[profiles.\xC3\x84]\n", "beyond ASCII"},
+        // A bare value is read ahead to its end, over quotes: what it runs into counts as outside.
+        {"bare value running into a text beyond ASCII", "mqtt = 0[\"b\xCA\x92\"]\n", "beyond ASCII"},
+        {"bare value running into a quoted word", "a = true'\xC3\x84'\n", "beyond ASCII"},
+        {"texts beyond ASCII after ended bare values",
+         "a = [1, \"\xCA\x92\"]\nb = {c = 2, d = '\xC3\x84'}\ne = 1 # \xC3\x84\nf = [2\t,\"\xC3\x84\"]\n", nullptr},
         {"beyond ASCII in texts, quoted keys and comments",
          "\xEF\xBB\xBF# \xC3\x84rger\n[profiles.\"\xC3\x84RGER-PC\"]\nname = \"\xC3\x84\"\nt = '\xE2\x9C\x93'\n", nullptr},
     };
