@@ -12,9 +12,10 @@ import { cpus, hostname, tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { createRequire } from 'node:module'
-import { createServer, createConnection } from 'node:net'
+import { createConnection } from 'node:net'
 
 import { treeCpu, treePss } from './proc.mjs'
+import { freePort, sleep } from '../tests/support/cdp.mjs'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const exe = process.env.BELVARRO_EXE ?? join(root, 'build/src/belvarro')
@@ -55,8 +56,6 @@ function positive(name, text) {
   return n
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
 async function waitUntil(probe, what, bound = 60000) {
   const end = Date.now() + bound
   for (;;) {
@@ -65,17 +64,6 @@ async function waitUntil(probe, what, bound = 60000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
     await sleep(20)
   }
-}
-
-function freePort() {
-  return new Promise((res, rej) => {
-    const server = createServer()
-    server.once('error', rej)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => res(port))
-    })
-  })
 }
 
 const portOpen = (port) => new Promise((res) => {
