@@ -282,7 +282,7 @@ TEST_F(UpdateCommands, FailedInstallsLeaveTheRunningVersionSelected) {
              fs::path p = t.world.make_package("other-key", "0.2.0");
              offer_signed(t, p, t.world.sign(p, t.world.other_secret));
          },
-         "the package is signed by another key \\(key id [0-9A-F]{16}, expected [0-9A-F]{16}\\)"},
+         "the package is signed by another key \\(key id [1-9A-F][0-9A-F]{0,15}, expected [1-9A-F][0-9A-F]{0,15}\\)"},
         {"signature of other content",
          [&](UpdateCommands& t) {
              fs::path p = t.world.make_package("other-content", "0.2.0");
