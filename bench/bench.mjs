@@ -168,6 +168,8 @@ function watchWindows(display, pid) {
   const w = start(join(benchBin, 'xwatch'), [String(pid), '4'], { env: { ...process.env, DISPLAY: display } })
   w.visible = () => w.lines.map((l) => l.text.match(/^visible (\S+) (\d+)x(\d+) ([\d.]+) ?(.*)$/)).filter(Boolean)
     .map((m) => ({ id: m[1], width: +m[2], height: +m[3], t: +m[4], name: m[5] }))
+  w.mapped = () => w.lines.map((l) => l.text.match(/^mapped (\S+) \d+x\d+ ([\d.]+)$/)).filter(Boolean)
+    .map((m) => ({ id: m[1], t: +m[2] }))
   w.period = async () => {
     await stop(w)
     const m = w.lines.map((l) => l.text.match(/^stats polls=\d+ period_ms=([\d.]+)/)).find(Boolean)
@@ -259,18 +261,25 @@ async function hideToTray(cdpPort, run) {
 }
 
 // Presses `count` buttons through `press` one after another, each time until a toast window
-// becomes visible: the latencies in ms.
-async function pressLatencies(watch, press, count) {
-  const out = []
+// becomes visible: the latencies in ms, and with `run` each press's log lines up to the toast
+// (ms after the press; the toast's window as the lines "toast window mapped" and "toast visible").
+async function pressLatencies(watch, press, count, run) {
+  const out = [], timelines = []
   for (let i = 0; i < count; i++) {
     const seen = watch.visible().filter(isToast).length
     const t = press(`Press ${i}`)
     const v = await waitUntil(() => watch.visible().filter(isToast)[seen], 'a toast on screen', 30000)
     out.push(v.t - t)
+    if (run) {
+      timelines.push([...run.lines.filter((l) => l.t >= t && l.t <= v.t).map((l) => ({ key: logKey(l.text), ms: l.t - t }))
+        .filter((e) => e.key), { key: 'toast visible', ms: v.t - t }])
+      const mapped = watch.mapped().find((m) => m.id === v.id && m.t >= t)
+      if (mapped) timelines.at(-1).push({ key: 'toast window mapped', ms: mapped.t - t })
+    }
     // Room between presses, so each toast is one press's.
     await sleep(1200)
   }
-  return out
+  return run ? { latencies: out, timelines } : out
 }
 
 async function programRun(world, { full, load }) {
@@ -300,7 +309,9 @@ async function programRun(world, { full, load }) {
     out.idle_hidden_pct = await idleCpu(run.child.pid, world.idleSeconds)
     const pub = publisher(world.port, `${deviceId}/command/test_notify`)
     try {
-      out.toast_ms = await pressLatencies(watch, () => pub.press('trigger'), world.presses)
+      const pressed = await pressLatencies(watch, () => pub.press('trigger'), world.presses, run)
+      out.toast_ms = pressed.latencies
+      out.toast_timelines = pressed.timelines
     } finally {
       await pub.close()
     }
@@ -502,6 +513,10 @@ function report(result, previous) {
     `"painted" are polled from X every ${fmt(result.watch_period_ms)} ms (mean), the resolution of those figures.`)
   console.log('\nstart-up timeline of the program (median ms after the start, by this clock):')
   for (const e of result.timeline) console.log(`${String(Math.round(e.ms)).padStart(7)}  ${e.line}`)
+  if (result.toast_timeline?.length) {
+    console.log('\npress → toast timeline of the program (median ms after the press, by this clock):')
+    for (const e of result.toast_timeline) console.log(`${String(Math.round(e.ms)).padStart(7)}  ${e.line}`)
+  }
 }
 
 async function main() {
@@ -553,6 +568,7 @@ async function main() {
       watch_period_ms: median(polls),
       figures: figures({ program: results.program, bare: results.bare }),
       timeline: mergedTimeline(results.program.full.map((r) => r.timeline ?? [])),
+      toast_timeline: mergedTimeline(results.program.full.flatMap((r) => r.toast_timelines ?? [])),
       press_rate: rate,
       flood,
       raw: results,

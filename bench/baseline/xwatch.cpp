@@ -1,10 +1,12 @@
 // Watches the top-level X windows of one process (by _NET_WM_PID) and prints a line whenever one
 // becomes visible or stops being so:
 //
+//   mapped 0x<window> <width>x<height> <unix time in ms>
 //   visible 0x<window> <width>x<height> <unix time in ms> <window title>
 //   hidden 0x<window> <unix time in ms>
 //
-// "Visible" means mapped, viewable and painted: the window's pixels are no longer all one value
+// "Mapped" is the first poll that finds the window viewable, painted or not, so mapped → visible
+// is the time the window took to draw its first frame. "Visible" means mapped, viewable and painted: the window's pixels are no longer all one value
 // (an X server started with -br shows an unpainted window as plain black). The same test serves
 // the program and the bare baseline. Pixels are read through MIT-SHM where the server has it, so
 // a poll costs a memory copy rather than a socket transfer. On SIGTERM or SIGINT it prints
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
     std::map<Window, ShmImage> images;  // per window, so windows of other sizes keep theirs
 
     std::map<Window, long> owner;  // pid per window seen, so each is asked once
-    std::set<Window> shown;
+    std::set<Window> shown, mapped;
     long polls = 0;
     const double started = now_ms();
     std::printf("ready %.3f shm=%d\n", started, have_shm ? 1 : 0);
@@ -155,7 +157,14 @@ int main(int argc, char** argv) {
                 if (known->second == -1) known->second = window_pid(dpy, w, pid_atom);
                 if (known->second != pid) continue;
                 XWindowAttributes a;
-                if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) continue;
+                if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable) {
+                    mapped.erase(w);
+                    continue;
+                }
+                if (mapped.insert(w).second) {
+                    std::printf("mapped 0x%lx %dx%d %.3f\n", w, a.width, a.height, now_ms());
+                    std::fflush(stdout);
+                }
                 // Only the part on screen can be read.
                 const int x0 = std::max(0, a.x), y0 = std::max(0, a.y);
                 const int x1 = std::min(screen_w, a.x + a.width), y1 = std::min(screen_h, a.y + a.height);
@@ -195,6 +204,7 @@ int main(int argc, char** argv) {
         }
         // Windows gone from the tree are forgotten (X reuses ids).
         std::erase_if(owner, [&](const auto& entry) { return !in_tree.count(entry.first); });
+        std::erase_if(mapped, [&](Window w) { return !in_tree.count(w); });
         for (auto it = images.begin(); it != images.end();) {
             if (in_tree.count(it->first)) {
                 ++it;

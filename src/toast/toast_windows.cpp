@@ -153,6 +153,8 @@ runtime::Task<void> prepare_toast_windows(shell::AppHandle& app,
         // Untitled until taken: only a toast is a "Notification" window.
         shell::WindowOptions options = toast_window_options(label, std::string(k_prepared_toast_url));
         options.title.clear();
+        // At the narrowest toast's width, so that showing it rarely has to resize the page too.
+        options.width = k_fallback_toast_width;
         Status built = app.prepare_window(std::string(k_prepared_toast_kind), options);
         if (!built) {
             {

@@ -199,7 +199,8 @@ describe('profile images in toasts', () => {
     const fetched = await toast.evaluate((p) =>
       fetch(window.__BELVARRO__.convertFileSrc(p, 'asset')).then(() => 'read', () => 'refused'), bell)
     assert.equal(fetched, 'refused')
-    // Only toast windows load local images: not the main window, even for a named one.
+    // Only toast windows load local images: not the main window, even for a named one, and even
+    // though the toast has just loaded it in the renderer the two pages share.
     assert.equal(await loads(main, bell), false, 'the main window')
     assert.ok(logHas('Refused local image'))
     const shots = join(root, 'build/test-results/screenshots')
@@ -351,6 +352,44 @@ describe('spare toast windows', () => {
     await waitUntil(() => logHas(`Removed manually closed toast '${burst[5]}'`), 'its removal')
     assert.ok(logHas(`Auto-closed toast window '${burst[5]}'`))
   })
+})
+
+describe('spare toast windows built after a toast has gone', () => {
+  // The web engine keeps a closed page's injected scripts for the next page its renderer makes,
+  // unless they are removed first: the spare built after a close then ran the closed toast's
+  // bridge too, took its label, and the toast shown in it was refused as "not an open toast".
+  it('each toast shown in turn, each closed by a click, reports under its own label and is shown', async () => {
+    await waitUntil(() => openToastPages().length === 0, 'the earlier toasts to close')
+    const labels = []
+    for (let i = 0; i < 5; i++) {
+      const title = `Turn ${i}`
+      assert.deepEqual(await invoke(main, 'show_toast', { title, message: 'one at a time', imagePath: null }), { value: null })
+      const label = await labelOfToast(title)
+      labels.push(label)
+      await waitUntil(() => logHas(`Positioning toast '${label}' at`) || logHas(`Refused size report for '`),
+        `${label} to be placed`, 8000)
+      const toast = await session.pageByLabel(label)
+      assert.equal(await toast.evaluate(() => window.__BELVARRO__.label), label)
+      await toast.mouse.click(50, 50).catch(() => {})
+      await waitUntil(() => logHas(`Removed manually closed toast '${label}'`), `${label} to be removed`)
+      // Its replacement spare is up before the next toast asks for one.
+      await waitUntil(async () => (await spareLabels()).length >= 2, 'two spares again', 10000)
+    }
+    assert.ok(!logHas('Refused size report for'), 'no toast was refused its size report')
+    assert.ok(!logHas('Cannot redefine property'), 'no page ran a second bridge')
+    assert.deepEqual((await spareLabels()).filter((l) => !l.startsWith('toast_spare_')), [])
+    for (const label of labels) assert.ok(logHas(`Positioning toast '${label}' at`), `${label} was shown`)
+  })
+
+  async function spareLabels() {
+    const out = []
+    for (const page of session.program.pages()) {
+      if (page.isClosed() || new URL(page.url()).pathname !== '/prepared-toast') continue
+      const label = await page.evaluate(() => window.__BELVARRO__?.label).catch(() => undefined)
+      if (label !== undefined) out.push(label)
+    }
+    return out
+  }
 })
 
 describe('a flood of toasts', () => {

@@ -129,9 +129,18 @@
     }
   }
 
+  // Every page of the program shares one renderer, and with it one image cache keyed by address:
+  // a local image a toast was allowed would be handed from that cache to any page asking for the
+  // same address, without a request for the native side to refuse. So each document asks under
+  // an address of its own (the query is not part of the path the native side reads).
+  const documentKey = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) =>
+    b.toString(16).padStart(2, '0'),
+  ).join('')
+
   function convertFileSrc(path, protocol) {
     const scheme = protocol || 'asset'
-    return scheme + '://localhost/' + encodeURIComponent(String(path))
+    const address = scheme + '://localhost/' + encodeURIComponent(String(path))
+    return scheme === 'asset' ? address + '?d=' + documentKey : address
   }
 
   // Frameless windows are moved by their CSS drag region (app-region: drag), as a title bar

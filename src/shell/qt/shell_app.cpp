@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
@@ -276,6 +277,9 @@ Result<ShellWindow*> ShellApp::create_window(const WindowOptions& options, bool 
     auto* widget = new ShellWindow(*this, id, options, url, prepared);
     widget->setWindowIcon(icon_of(m_context.default_window_icon));
     m_widgets[id] = widget;
+    // A window built hidden gets its native window now, while nothing waits for it: made at the
+    // first show, it would hold that show (a toast, the main window) for tens of milliseconds.
+    if (!options.visible) (void)widget->winId();
     if (prepared) return widget;
     {
         std::lock_guard lock(m_mutex);
@@ -305,6 +309,10 @@ void ShellApp::window_closed(uint64_t id) {
         std::erase_if(m_windows, [id](const Entry& e) { return e.id == id; });
     }
     for (auto& [kind, ids] : m_prepared) std::erase(ids, id);
+    // Pages share a renderer, and the engine hands a closed page's injected scripts to the next
+    // page that renderer makes unless they are taken out first: that page would run this one's
+    // bridge and take its label.
+    if (widget) widget->view().page()->scripts().clear();
     delete widget;
     if (!was_prepared) window_event(label, event_of(WindowEvent::Kind::Destroyed));
     if (widgets().empty() && m_setup_done && !m_exit_requested) {
@@ -474,6 +482,21 @@ using qt::Plugins;
 using qt::SchemeHandler;
 using qt::ShellApp;
 
+namespace {
+
+// Every page is the program's own, from one origin, so they share one renderer process: a spare
+// toast window then costs a page, not a process of its own (its memory, its idle wake-ups).
+// Flags the user has set are kept, after this one; a restarted program inherits the variable
+// and does not add it twice.
+void add_chromium_flags() {
+    static constexpr char k_flag[] = "--process-per-site";
+    const QByteArray user = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (user.split(' ').contains(k_flag)) return;
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", user.isEmpty() ? QByteArray(k_flag) : k_flag + (" " + user));
+}
+
+}  // namespace
+
 struct Builder::State {
     Context context;
     Hooks hooks;
@@ -543,6 +566,7 @@ Result<int> Builder::run(int argc, char** argv) {
     s.argc = argc;
 
     SchemeHandler::register_scheme();
+    add_chromium_flags();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qapp(s.argc, s.argv.data());
     QApplication::setQuitOnLastWindowClosed(false);  // the shell decides, counting hidden windows
