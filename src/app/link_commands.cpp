@@ -27,13 +27,18 @@ using namespace std::chrono_literals;
 constexpr auto k_action_take_limit = 3s;
 constexpr auto k_action_outcome_limit = 10s;
 
+// Waits up to `limit` for the ticket's bell. Run on a strand (it is a race).
+runtime::Task<void> wait_for_bell(std::shared_ptr<ha_client::ActionTicket> ticket, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    (void)co_await (ticket->bell().async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+}
+
 // Waits up to `limit` for the ticket's outcome; nullopt when it has not come.
 runtime::Task<std::optional<std::string>> await_outcome(std::shared_ptr<ha_client::ActionTicket> ticket,
                                                         std::chrono::milliseconds limit) {
     auto outcome = ticket->outcome();
     if (outcome) co_return outcome;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    (void)co_await (ticket->bell().async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    co_await runtime::on_strand(wait_for_bell(ticket, limit));
     co_return ticket->outcome();
 }
 

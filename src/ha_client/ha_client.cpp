@@ -565,10 +565,22 @@ runtime::Task<Status> run_mqtt_client(config::Config config, CommandReceiver com
     co_return result;
 }
 
-runtime::Task<void> mqtt_client_task(config::Config config, CommandReceiver command_rx, StatusSender status_tx,
-                                     RequestSender requests) {
+namespace {
+
+runtime::Task<void> run_link(config::Config config, CommandReceiver command_rx, StatusSender status_tx,
+                             RequestSender requests) {
     auto result = co_await run_mqtt_client(std::move(config), std::move(command_rx), status_tx, std::move(requests));
     if (!result) co_await report_link_failure(status_tx, result.error().message());
+}
+
+}  // namespace
+
+runtime::Task<void> mqtt_client_task(config::Config config, CommandReceiver command_rx, StatusSender status_tx,
+                                     RequestSender requests) {
+    // The link races its own operations (a poll against the stop bell, a poll against a timer);
+    // on a strand of its own its coroutines, the command task's included, run one at a time.
+    co_await runtime::on_strand(
+        run_link(std::move(config), std::move(command_rx), std::move(status_tx), std::move(requests)));
 }
 
 // ---- the command task --------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -78,6 +79,15 @@ void spawn(const Executor& executor, Task<void> task, std::string name);
 
 // Suspends the calling task for `duration` without blocking a thread.
 Task<void> sleep(std::chrono::steady_clock::duration duration);
+
+// Runs `task` on a strand of the calling task's executor and awaits it. A race of awaitables
+// (`a || b`) needs one on the multi-threaded pool: its two sides could otherwise complete at once
+// on two threads, and asio's cancellation of the loser does not survive that.
+template <typename T>
+Task<T> on_strand(Task<T> task) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
 
 // Runs `task` on `executor` and blocks the calling thread until it has finished; rethrows its
 // exception. For start-up code and tests — never call it from a worker of the same pool.
