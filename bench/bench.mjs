@@ -279,7 +279,7 @@ async function pressLatencies(watch, press, count, run) {
     // Room between presses, so each toast is one press's.
     await sleep(1200)
   }
-  return run ? { latencies: out, timelines } : out
+  return { latencies: out, timelines }
 }
 
 async function programRun(world, { full, load }) {
@@ -357,7 +357,7 @@ async function bareRun(world, { full, load, toast = 'new' }) {
     }
     const pub = publisher(world.port, bareTopic)
     try {
-      out.toast_ms = await pressLatencies(watch, (title) => pub.press(title), world.presses)
+      out.toast_ms = (await pressLatencies(watch, (title) => pub.press(title), world.presses)).latencies
     } finally {
       await pub.close()
     }

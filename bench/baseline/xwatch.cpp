@@ -6,10 +6,11 @@
 //   hidden 0x<window> <unix time in ms>
 //
 // "Mapped" is the first poll that finds the window viewable, painted or not, so mapped → visible
-// is the time the window took to draw its first frame. "Visible" means mapped, viewable and painted: the window's pixels are no longer all one value
-// (an X server started with -br shows an unpainted window as plain black). The same test serves
-// the program and the bare baseline. Pixels are read through MIT-SHM where the server has it, so
-// a poll costs a memory copy rather than a socket transfer. On SIGTERM or SIGINT it prints
+// is the time the window took to draw its first frame. "Visible" means mapped, viewable and
+// painted: the window's pixels are no longer all one value (an X server started with -br shows an
+// unpainted window as plain black). The same test serves the program and the bare baseline.
+// Pixels are read through MIT-SHM where the server has it, so a poll costs a memory copy rather
+// than a socket transfer. On SIGTERM or SIGINT it prints
 //
 //   stats polls=<n> period_ms=<mean time between polls>
 //
