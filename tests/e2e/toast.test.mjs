@@ -327,30 +327,41 @@ describe('spare toast windows', () => {
     await waitUntil(() => spare.isClosed(), 'the spare toast to close by itself')
     await waitUntil(() => logHas(`Removed manually closed toast '${spareLabel}', 0 toasts remaining`), 'its removal')
 
-    // Six at once: five go up and take every window the bound allows; the sixth waits, and when
-    // the first has gone no spare is left for it.
-    const replies = await main.evaluate(() => Promise.all(Array.from({ length: 6 }, (_, i) =>
-      window.__BELVARRO__.invoke('show_toast', { title: `Burst ${i}`, message: 'm', imagePath: null })
-        .then(() => 'ok', (e) => String(e)))))
-    assert.deepEqual(replies, Array(6).fill('ok'))
-    const burst = await waitUntil(() => {
-      const labels = labelsBuilt(/Creating individual toast window '(toast_\d+)': Burst \d+ - m/g)
-      return labels.length === 6 ? labels : undefined
-    }, 'all six toasts to be built', 15000)
-    const anew = burst.filter((label) => logHas(`No spare toast window is left, building '${label}' anew`))
-    assert.ok(anew.includes(burst[5]), `the waiting toast ${burst[5]} was built anew (anew: ${anew})`)
+    // Six at once, with two spares: at least one of them finds none left and is built anew. Which
+    // one depends on when the page's calls reach the program (each is read between window builds on
+    // the UI thread): on a loaded machine the first toast can end, and a spare be refilled, before
+    // the sixth is asked for. A round in which every toast still found a spare is tried again.
+    let burst
+    let anew = []
+    for (let round = 0; round < 3 && anew.length === 0; round++) {
+      await waitUntil(() => openToastPages().length === 0, 'the earlier toasts to close')
+      const replies = await main.evaluate((round) => Promise.all(Array.from({ length: 6 }, (_, i) =>
+        window.__BELVARRO__.invoke('show_toast', { title: `Burst ${round}${i}`, message: 'm', imagePath: null })
+          .then(() => 'ok', (e) => String(e)))), round)
+      assert.deepEqual(replies, Array(6).fill('ok'))
+      // All six built, each in a spare or anew.
+      const found = (label) => logHas(`Toast '${label}' takes a spare window`) ||
+        logHas(`No spare toast window is left, building '${label}' anew`)
+      burst = await waitUntil(() => {
+        const labels = labelsBuilt(new RegExp(`Creating individual toast window '(toast_\\d+)': Burst ${round}\\d - m`, 'g'))
+        return labels.length === 6 && labels.every(found) ? labels : undefined
+      }, 'all six toasts to find their windows', 15000)
+      anew = burst.filter((label) => logHas(`No spare toast window is left, building '${label}' anew`))
+    }
+    assert.ok(anew.length > 0, `a toast of the burst was built anew (built: ${burst})`)
 
     // Built anew, it is the same toast: its address, its content, its place in the stack, its end.
-    const late = await session.pageByLabel(burst[5])
+    const lateLabel = anew[anew.length - 1]
+    const late = await session.pageByLabel(lateLabel)
     const title = await late.getByTestId('toast-title').innerText()
-    assert.match(title, /^Burst \d$/)
+    assert.match(title, /^Burst \d\d$/)
     assert.equal(new URL(late.url()).search, `?title=${encodeURIComponent(title)}&message=m&image=icons/128x128.png`)
-    await waitUntil(() => logHas(`Toast '${burst[5]}' reporting desired size: 400x100`), 'its size report')
-    const index = Number(session.program.output.match(new RegExp(`Positioning toast '${burst[5]}' at \\(\\d+, \\d+\\) on monitor 1280x800 \\(scale: 1, taskbar: 40px, stack index: (\\d)\\)`))?.[1])
+    await waitUntil(() => logHas(`Toast '${lateLabel}' reporting desired size: 400x100`), 'its size report')
+    const index = Number(session.program.output.match(new RegExp(`Positioning toast '${lateLabel}' at \\(\\d+, \\d+\\) on monitor 1280x800 \\(scale: 1, taskbar: 40px, stack index: (\\d)\\)`))?.[1])
     assert.ok(index >= 0 && index <= 4, `stack index ${index}`)
     await waitUntil(() => late.isClosed(), 'the toast built anew to close by itself', 15000)
-    await waitUntil(() => logHas(`Removed manually closed toast '${burst[5]}'`), 'its removal')
-    assert.ok(logHas(`Auto-closed toast window '${burst[5]}'`))
+    await waitUntil(() => logHas(`Removed manually closed toast '${lateLabel}'`), 'its removal')
+    assert.ok(logHas(`Auto-closed toast window '${lateLabel}'`))
   })
 })
 
