@@ -150,15 +150,23 @@ function clearRetained(port, topic) {
   execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-t', topic, '-r', '-n'])
 }
 
-// One publisher connection, one message per line written to it.
-function publisher(port, topic) {
-  const pub = start('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-t', topic, '-q', '1', '-l'])
+// One publisher connection, one message per line written to it. Answers once the client reads its
+// lines: a press written before that waits for the client's start-up and connect, and then for
+// its line loop, which looks for the connection only every 100 ms; all of that would count
+// against the first toast.
+async function publisher(port, topic) {
+  // Line-buffered, or its debug lines stay in its buffer while it reads the standard input.
+  const pub = start('stdbuf', ['-oL', 'mosquitto_pub', '-h', '127.0.0.1', '-p', String(port), '-t', topic, '-q', '1', '-l', '-d'])
+  await waitUntil(() => pub.exited ? Promise.reject(new Error('mosquitto_pub ended')) : pub.lines.some((l) => /received CONNACK \(0\)/.test(l.text)),
+    'the publisher to connect')
+  await sleep(250)
   return {
     press(payload) {
       const t = Date.now()
       pub.child.stdin.write(payload + '\n')
       return t
     },
+    send: (lines) => pub.child.stdin.write(lines),
     close: async () => { pub.child.stdin.end(); await stop(pub) },
   }
 }
@@ -307,7 +315,7 @@ async function programRun(world, { full, load }) {
     await hideToTray(cdpPort, run)
     await sleep(2000)
     out.idle_hidden_pct = await idleCpu(run.child.pid, world.idleSeconds)
-    const pub = publisher(world.port, `${deviceId}/command/test_notify`)
+    const pub = await publisher(world.port, `${deviceId}/command/test_notify`)
     try {
       const pressed = await pressLatencies(watch, () => pub.press('trigger'), world.presses, run)
       out.toast_ms = pressed.latencies
@@ -355,7 +363,7 @@ async function bareRun(world, { full, load, toast = 'new' }) {
       out.idle_pct = await idleCpu(run.child.pid, world.idleSeconds)
       out.pss_idle_mib = treePss(run.child.pid)
     }
-    const pub = publisher(world.port, bareTopic)
+    const pub = await publisher(world.port, bareTopic)
     try {
       out.toast_ms = (await pressLatencies(watch, (title) => pub.press(title), world.presses)).latencies
     } finally {
@@ -393,12 +401,11 @@ async function pressRate(world, presses = 1000) {
     await waitUntil(() => sub.lines.some((l) => l.text === `${deviceId}/state online`), 'online')
     const handled = () => run.lines.filter((l) => l.text.includes('Showing test notification'))
     const before = handled().length
+    const pub = await publisher(world.port, `${deviceId}/command/test_notify`)
     const t0 = Date.now()
-    const pub = start('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(world.port), '-t',
-      `${deviceId}/command/test_notify`, '-q', '1', '-l'])
-    pub.child.stdin.end('trigger\n'.repeat(presses))
+    pub.send('trigger\n'.repeat(presses))
     const last = await waitUntil(() => handled()[before + presses - 1], 'every press handled', 180000)
-    await stop(pub)
+    await pub.close()
     return { presses, seconds: (last.t - t0) / 1000, per_second: presses / ((last.t - t0) / 1000) }
   } finally {
     await stop(run)

@@ -8,7 +8,8 @@
 // "Mapped" is the first poll that finds the window viewable, painted or not, so mapped → visible
 // is the time the window took to draw its first frame. "Visible" means mapped, viewable and
 // painted: the window's pixels are no longer all one value (an X server started with -br shows an
-// unpainted window as plain black). The same test serves the program and the bare baseline.
+// unpainted window as plain black); "hidden", no longer viewable. The same test serves the
+// program and the bare baseline.
 // Pixels are read through MIT-SHM where the server has it, so a poll costs a memory copy rather
 // than a socket transfer. On SIGTERM or SIGINT it prints
 //
@@ -165,6 +166,13 @@ int main(int argc, char** argv) {
                 if (mapped.insert(w).second) {
                     std::printf("mapped 0x%lx %dx%d %.3f\n", w, a.width, a.height, now_ms());
                     std::fflush(stdout);
+                }
+                // Painted once, it stays visible while mapped: reading a window on every poll
+                // (4 MB a time for a full-screen one) would keep the X server busy and slow
+                // every program it serves.
+                if (shown.count(w)) {
+                    present.insert(w);
+                    continue;
                 }
                 // Only the part on screen can be read.
                 const int x0 = std::max(0, a.x), y0 = std::max(0, a.y);

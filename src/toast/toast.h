@@ -130,6 +130,8 @@ inline constexpr std::string_view k_prepared_toast_kind = "toast";
 // spare is never taken for an open toast).
 inline constexpr std::string_view k_prepared_toast_url = "/prepared-toast";
 inline constexpr std::string_view k_prepared_toast_label_prefix = "toast_spare_";
+// How long after a toast is shown the spare it took is replaced.
+inline constexpr std::chrono::milliseconds k_spare_refill_delay{250};
 
 // The largest toast side, in logical pixels, accepted when no screen can be read.
 inline constexpr double k_max_toast_extent = 4096;

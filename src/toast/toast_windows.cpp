@@ -128,6 +128,14 @@ runtime::Task<Status> build_listed_toast(shell::AppHandle& app, const std::strin
     co_return Status{};
 }
 
+// Refills the spares once the toast just shown has had time for its first frame: building a web
+// view holds the UI thread for tens of milliseconds, and the toast's frame is presented there.
+runtime::Task<void> refill_after_show(shell::AppHandle& app,
+                                      runtime::Shared<std::vector<std::string>> active_toasts) {
+    co_await runtime::sleep(k_spare_refill_delay);
+    co_await prepare_toast_windows(app, std::move(active_toasts));
+}
+
 }  // namespace
 
 std::size_t waiting_toast_count(const runtime::Shared<std::vector<std::string>>& active_toasts) {
@@ -352,9 +360,8 @@ runtime::Task<Status> report_toast_size(shell::AppHandle& app,
 
     auto shown = window->show();
     if (!shown) co_return Error("Failed to show toast: " + shown.error().message());
-    // Once the toast is up, not before: building a spare holds the UI thread for a moment.
     auto executor = co_await asio::this_coro::executor;
-    runtime::spawn(executor, prepare_toast_windows(app, std::move(active_toasts)),
+    runtime::spawn(executor, refill_after_show(app, std::move(active_toasts)),
                    "prepare_toast_windows");
     co_return Status{};
 }
