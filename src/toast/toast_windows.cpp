@@ -80,6 +80,12 @@ std::optional<shell::WindowPtr> take_spare(shell::AppHandle& app, WaitingQueue& 
     auto taken = app.take_prepared_window(std::string(k_prepared_toast_kind),
                                           toast_window_options(label, url));
     if (!taken) {
+        // Counted but not there: reserved by a build still under way. It arrives and counts, so
+        // the count goes back; leaving it down would let a third spare be built beside it.
+        {
+            std::lock_guard guard(queue.mutex);
+            ++queue.prepared;
+        }
         log::debug(log::k_app, "No spare toast window for '{}': {}", label, taken.error().message());
         return std::nullopt;
     }

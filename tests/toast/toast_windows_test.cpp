@@ -546,6 +546,27 @@ TEST_F(SpareToastWindows, WithNoSpareLeftAToastIsBuiltAnew) {
     EXPECT_EQ(active(), (std::vector<std::string>{"toast_0", "toast_1", "toast_2"}));
 }
 
+// A toast can come between a spare's reservation and its build: it finds the spare counted but not
+// there yet, and is built anew. The spare that then arrives still counts, so no third one is
+// built beside it.
+TEST_F(SpareToastWindows, AToastThatComesBeforeItsReservedSpareLeavesTheSpareCounted) {
+    struct Racing : SpareWindowsStandIn {
+        std::function<void()> before_first;
+        Status prepare_window(const std::string& kind, const shell::WindowOptions& options) override {
+            if (auto hook = std::exchange(before_first, nullptr)) hook();
+            return SpareWindowsStandIn::prepare_window(kind, options);
+        }
+    } racing;
+    racing.set_primary_monitor(monitor_with_bottom_taskbar(1920, 1080, 1, 40));
+    racing.before_first = [&] {
+        ASSERT_TRUE(run(create_toast_window(racing, "Early", "m", std::nullopt, state)).ok());
+    };
+    run(prepare_toast_windows(racing, state.active_toasts));
+    EXPECT_TRUE(logs.contains("No spare toast window is left, building 'toast_0' anew"));
+    run(prepare_toast_windows(racing, state.active_toasts));
+    EXPECT_EQ(racing.spares().size(), k_prepared_toasts);
+}
+
 TEST_F(SpareToastWindows, WaitingToastsLeaveNoRoomForSpares) {
     for (int i = 0; i < 7; ++i) ASSERT_TRUE(create_in_spare("T" + std::to_string(i), "m").ok());
     ASSERT_EQ(waiting_toast_count(state.active_toasts), 2u);
