@@ -367,8 +367,7 @@ runtime::Task<Status> report_toast_size(shell::AppHandle& app,
     auto shown = window->show();
     if (!shown) co_return Error("Failed to show toast: " + shown.error().message());
     auto executor = co_await asio::this_coro::executor;
-    runtime::spawn(executor, refill_after_show(app, std::move(active_toasts)),
-                   "prepare_toast_windows");
+    runtime::spawn(executor, refill_after_show(app, std::move(active_toasts)), "refill_after_show");
     co_return Status{};
 }
 

@@ -331,6 +331,7 @@ describe('spare toast windows', () => {
     // one depends on when the page's calls reach the program (each is read between window builds on
     // the UI thread): on a loaded machine the first toast can end, and a spare be refilled, before
     // the sixth is asked for. A round in which every toast still found a spare is tried again.
+    const builtAnew = (label) => logHas(`No spare toast window is left, building '${label}' anew`)
     let burst
     let anew = []
     for (let round = 0; round < 3 && anew.length === 0; round++) {
@@ -340,13 +341,12 @@ describe('spare toast windows', () => {
           .then(() => 'ok', (e) => String(e)))), round)
       assert.deepEqual(replies, Array(6).fill('ok'))
       // All six built, each in a spare or anew.
-      const found = (label) => logHas(`Toast '${label}' takes a spare window`) ||
-        logHas(`No spare toast window is left, building '${label}' anew`)
+      const found = (label) => logHas(`Toast '${label}' takes a spare window`) || builtAnew(label)
       burst = await waitUntil(() => {
         const labels = labelsBuilt(new RegExp(`Creating individual toast window '(toast_\\d+)': Burst ${round}\\d - m`, 'g'))
         return labels.length === 6 && labels.every(found) ? labels : undefined
       }, 'all six toasts to find their windows', 15000)
-      anew = burst.filter((label) => logHas(`No spare toast window is left, building '${label}' anew`))
+      anew = burst.filter(builtAnew)
     }
     assert.ok(anew.length > 0, `a toast of the burst was built anew (built: ${burst})`)
 

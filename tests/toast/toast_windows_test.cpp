@@ -557,7 +557,6 @@ TEST_F(SpareToastWindows, AToastThatComesBeforeItsReservedSpareLeavesTheSpareCou
             return SpareWindowsStandIn::prepare_window(kind, options);
         }
     } racing;
-    racing.set_primary_monitor(monitor_with_bottom_taskbar(1920, 1080, 1, 40));
     racing.before_first = [&] {
         ASSERT_TRUE(run(create_toast_window(racing, "Early", "m", std::nullopt, state)).ok());
     };
