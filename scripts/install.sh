@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs a build of the program into a prefix laid out for self-updates:
-#   <prefix>/versions/<version>/   the program and its assets, one folder per version
+#   <prefix>/versions/<version>/   the program, its interface module and its assets, one folder per version
 #   <prefix>/current               link to the selected version, switched in one rename
 #   <prefix>/bin/belvarro          the launcher: starts current/belvarro
 # Updates unpack beside the installed versions and switch `current`; the previous versions stay.
@@ -28,7 +28,8 @@ if [[ -z $version ]]; then
 fi
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z.+-]+)?$ ]] || die "not a version: $version"
 exe=$build/src/belvarro
-[[ -x $exe && -f $build/src/assets/splash.html ]] || die "no built program in $build (run scripts/build.sh)"
+ui=$build/src/belvarro-ui.so
+[[ -x $exe && -f $ui && -f $build/src/assets/splash.html ]] || die "no built program in $build (run scripts/build.sh)"
 
 mkdir -p "$prefix/versions" "$prefix/bin"
 prefix=$(cd "$prefix" && pwd -P)
@@ -38,6 +39,7 @@ prefix=$(cd "$prefix" && pwd -P)
 staging=$(mktemp -d "$prefix/versions/.install-$version-XXXXXX")
 trap 'rm -rf "$staging"' EXIT
 cp "$exe" "$staging/belvarro"
+cp "$ui" "$staging/belvarro-ui.so"
 cp -r "$build/src/assets" "$staging/assets"
 chmod 755 "$staging"
 if [[ -e $prefix/versions/$version ]]; then

@@ -31,11 +31,12 @@ done
 [[ -f $key ]] || die "no secret key at $key"
 [[ -z $notes || -f $notes ]] || die "no notes file at $notes"
 exe=$build/src/belvarro
-[[ -x $exe && -f $build/src/assets/splash.html ]] || die "no built program in $build"
+ui=$build/src/belvarro-ui.so
+[[ -x $exe && -f $ui && -f $build/src/assets/splash.html ]] || die "no built program in $build"
 
 # Test hooks must never ship: refuse by the build's settings and by the program itself.
 if grep -qE '^BELVARRO_UPDATE_TESTING:BOOL=(ON|1|TRUE|YES)$' "$build/CMakeCache.txt" 2>/dev/null ||
-   grep -qa 'BELVARRO_TEST_UPDATE_' "$exe"; then
+   grep -qa 'BELVARRO_TEST_UPDATE_' "$exe" "$ui"; then
   die "$build is a test build (BELVARRO_UPDATE_TESTING); configure a release build with -DBELVARRO_BUILD_TESTS=OFF"
 fi
 
@@ -50,8 +51,9 @@ mkdir -p "$out"
 staging=$(mktemp -d)
 trap 'rm -rf "$staging"' EXIT
 cp "$exe" "$staging/belvarro"
+cp "$ui" "$staging/belvarro-ui.so"
 cp -r "$build/src/assets" "$staging/assets"
-tar -C "$staging" --sort=name --owner=0 --group=0 --numeric-owner -czf "$out/$name" belvarro assets
+tar -C "$staging" --sort=name --owner=0 --group=0 --numeric-owner -czf "$out/$name" belvarro belvarro-ui.so assets
 
 # An encrypted key asks for its password here.
 minisign -S -s "$key" -m "$out/$name" -t "belvarro $version $platform"

@@ -1,3 +1,3 @@
 #include "app/run.h"
 
-int main(int argc, char** argv) { belvarro::app::run(argc, argv); }
+int main(int argc, char** argv) { belvarro::app::launch(argc, argv); }

@@ -1,22 +1,17 @@
 #include "app/link_tasks.h"
 
-#include "actions/actions.h"
 #include "common/log.h"
-#include "notifications/sound.h"
-#include "toast/toast.h"
 
 #include <fmt/format.h>
 
 #if BELVARRO_HAVE_LINK
 #include "ha_client/ha_client.h"
+#include "ha_client/mqtt_client.h"
 #endif
 
 namespace belvarro::app {
 
 namespace {
-
-// The lines of these roads began at the link; they keep its log target.
-constexpr auto k_link_target = log::k_ha_client;
 
 void set_status(ha_client::ConnectionStatus& stored, ha_client::ConnectionStatus next, PageEvents& events) {
     stored = std::move(next);
@@ -38,8 +33,12 @@ Status PageEvents::emit(const std::string& event, const nlohmann::json& payload)
 
 void start_link_task(LinkStart start) {
 #if BELVARRO_HAVE_LINK
+    // Here, on the starting thread, before the interface module is loaded: done by the link it
+    // could wait for the whole load (see init_library).
+    ha_client::mqtt::init_library();
     runtime::spawn(ha_client::mqtt_client_task(std::move(start.config), std::move(start.command_rx),
-                                               std::move(start.status_tx), std::move(start.request_tx)),
+                                               std::move(start.status_tx), std::move(start.request_tx),
+                                               std::move(start.network_started)),
                    "mqtt_client_task");
 #else
     // Without the link the command channel's receiver goes away with `start`, so commands that
@@ -96,34 +95,6 @@ runtime::Task<void> status_forwarder(std::shared_ptr<PageEvents> events, ha_clie
                 }
                 break;
             }
-        }
-    }
-}
-
-runtime::Task<void> link_request_task(shell::AppHandle& app, toast::ToastState toasts,
-                                      ha_client::RequestReceiver requests) {
-    using ha_client::NotificationRequest;
-    for (;;) {
-        auto request = co_await requests.recv();
-        if (!request) break;
-        if (auto* n = std::get_if<NotificationRequest>(&*request)) {
-            auto shown = co_await toast::create_toast_window(app, n->title, n->message, n->image_path, toasts);
-            if (!shown) log::error(k_link_target, "Failed to show toast: {}", shown.error().message());
-            auto played = notifications::play_notification_sound(n->title, n->message, n->sound_path, n->volume,
-                                                                 n->muted);
-            if (!played && n->origin == NotificationRequest::Origin::Page) {
-                log::error(k_link_target, "Failed to play notification sound: {}", played.error().message());
-            }
-        } else if (auto* c = std::get_if<ha_client::CountdownRequest>(&*request)) {
-            nlohmann::json payload{{"action", c->action}, {"duration", c->duration}};
-            auto emitted = app.emit("show-countdown", payload);
-            if (!emitted) {
-                log::error(k_link_target, "Failed to emit show-countdown event: {}", emitted.error().message());
-            }
-        } else {
-            auto& a = std::get<ha_client::ActionRequest>(*request);
-            auto done = actions::execute_action(a.action);
-            (void)a.done.try_send(done ? std::string() : done.error().message());
         }
     }
 }

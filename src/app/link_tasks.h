@@ -40,6 +40,7 @@ struct LinkStart {
     ha_client::CommandReceiver command_rx;
     ha_client::StatusSender status_tx;
     ha_client::RequestSender request_tx;
+    std::function<void()> network_started;  // see run_mqtt_client
 };
 using LinkStarter = std::function<void(LinkStart start)>;
 

@@ -58,11 +58,7 @@ shell::Context context_on_big_stack() {
 
 }  // namespace
 
-void run(int argc, char** argv) {
-    // Before anything reads a file: a start at sign-in names the folder of the user's files.
-    if (Status entered = platform::enter_start_folder(); !entered) {
-        std::fprintf(stderr, "Failed to enter the start folder: %s\n", entered.error().message().c_str());
-    }
+void run(int argc, char** argv, Startup& startup) {
     shell::Context context = context_on_big_stack();
     auto own_commands = app_config::own_command_table(k_command_names);
     if (!own_commands) {
@@ -75,30 +71,23 @@ void run(int argc, char** argv) {
     set_command_permissions(std::move(*own_commands));
 
     bool setup_failed = false;
-    std::optional<Startup> startup;
-    // Filled in before any window: the hooks below run only after it.
-    std::optional<AppState> state;
+    AppState& state = startup.state;
     auto result = shell::Builder(std::move(context))
                       .plugin_log()
                       .plugin_dialog()
                       .plugin_process()
                       .plugin_updater()
-                      .before_windows([&] {
-                          // The link needs no window: it reaches the broker while the web views are built.
-                          startup.emplace(start_before_ui());
-                          state = startup->state;
-                      })
                       .setup([&setup_failed, &startup](shell::AppHandle& app) {
-                          Status status = setup(app, *startup);
+                          Status status = setup(app, startup);
                           if (!status) setup_failed = true;
                           return status;
                       })
                       .invoke_handler([&state](shell::AppHandle& app, shell::Invocation invocation) {
-                          invoke_handler(app, *state, std::move(invocation));
+                          invoke_handler(app, state, std::move(invocation));
                       })
                       .on_window_event([&state](shell::AppHandle& app, const std::string& label,
                                                 const shell::WindowEvent& event) {
-                          on_window_event(app, *state, label, event);
+                          on_window_event(app, state, label, event);
                       })
                       .local_images(profile_names_image)
                       .run(argc, argv);
@@ -112,3 +101,7 @@ void run(int argc, char** argv) {
 }
 
 }  // namespace belvarro::app
+
+extern "C" void belvarro_run_interface(int argc, char** argv, belvarro::app::Startup* startup) {
+    belvarro::app::run(argc, argv, *startup);
+}

@@ -331,6 +331,12 @@ bool init_default_file_sink(const std::string& local_app_data) {
     return init_file_sink(folder.string(), std::string(k_log_file_name));
 }
 
+bool file_sink_open() {
+    Facade& f = facade();
+    std::lock_guard lock(f.mutex);
+    return f.file != nullptr;
+}
+
 void close_file_sink() {
     Facade& f = facade();
     std::lock_guard lock(f.mutex);

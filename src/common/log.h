@@ -48,6 +48,9 @@ bool init_file_sink(const std::string& folder, const std::string& file_name);
 // application-data folder).
 bool init_default_file_sink(const std::string& local_app_data);
 
+// Whether a log file is open: the logging plug-in opens none when the launcher already has.
+bool file_sink_open();
+
 // Stops writing the log file (tests; the program keeps it open until it ends).
 void close_file_sink();
 

@@ -22,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace belvarro::ha_client {
 
@@ -456,8 +457,25 @@ runtime::Task<void> command_task(RequestSender requests, std::string device_id,
                                  std::shared_ptr<CommandReceiver> command_rx, mqtt::Client client,
                                  std::shared_ptr<Outbox> outbox);
 
+// Calls its function once: when told, or at the latest when it goes.
+class CallOnce {
+public:
+    explicit CallOnce(std::function<void()> f) : m_f(std::move(f)) {}
+    CallOnce(const CallOnce&) = delete;
+    CallOnce& operator=(const CallOnce&) = delete;
+    ~CallOnce() { call(); }
+    void call() {
+        if (auto f = std::exchange(m_f, nullptr)) f();
+    }
+
+private:
+    std::function<void()> m_f;
+};
+
 runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandReceiver> command_rx,
-                               StatusSender& status_tx, RequestSender& requests) {
+                               StatusSender& status_tx, RequestSender& requests,
+                               std::function<void()> network_started_hook) {
+    CallOnce network_started(std::move(network_started_hook));
     auto host = read_host_name();
     if (!host) co_return host.error();
     LinkContext link{*host, make_device_id(*host), status_tx, requests};
@@ -489,6 +507,7 @@ runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandRec
 
     const auto executor = co_await asio::this_coro::executor;
     auto [client, loop] = mqtt::create_client(std::move(options), k_request_queue, executor);
+    network_started.call();
     Session session(client, std::move(loop));
 
     // The command task runs from here on, connected or not, so that no page command waits for
@@ -554,9 +573,9 @@ runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandRec
 }  // namespace
 
 runtime::Task<Status> run_mqtt_client(config::Config config, CommandReceiver command_rx, StatusSender& status_tx,
-                                      RequestSender requests) {
+                                      RequestSender requests, std::function<void()> network_started) {
     auto shared_rx = std::make_shared<CommandReceiver>(std::move(command_rx));
-    auto result = co_await run_link(std::move(config), shared_rx, status_tx, requests);
+    auto result = co_await run_link(std::move(config), shared_rx, status_tx, requests, std::move(network_started));
     // Whatever ended the link, the page commands now fail at once ("channel closed") instead of
     // feeding a command task that nothing serves; what is queued still gets handled.
     shared_rx->close();
@@ -568,19 +587,21 @@ runtime::Task<Status> run_mqtt_client(config::Config config, CommandReceiver com
 namespace {
 
 runtime::Task<void> run_link(config::Config config, CommandReceiver command_rx, StatusSender status_tx,
-                             RequestSender requests) {
-    auto result = co_await run_mqtt_client(std::move(config), std::move(command_rx), status_tx, std::move(requests));
+                             RequestSender requests, std::function<void()> network_started) {
+    auto result = co_await run_mqtt_client(std::move(config), std::move(command_rx), status_tx, std::move(requests),
+                                           std::move(network_started));
     if (!result) co_await report_link_failure(status_tx, result.error().message());
 }
 
 }  // namespace
 
 runtime::Task<void> mqtt_client_task(config::Config config, CommandReceiver command_rx, StatusSender status_tx,
-                                     RequestSender requests) {
+                                     RequestSender requests, std::function<void()> network_started) {
     // The link races its own operations (a poll against the stop bell, a poll against a timer);
     // on a strand of its own its coroutines, the command task's included, run one at a time.
     co_await runtime::on_strand(
-        run_link(std::move(config), std::move(command_rx), std::move(status_tx), std::move(requests)));
+        run_link(std::move(config), std::move(command_rx), std::move(status_tx), std::move(requests),
+                 std::move(network_started)));
 }
 
 // ---- the command task --------------------------------------------------------------------------

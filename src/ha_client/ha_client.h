@@ -15,6 +15,7 @@
 #include "runtime/runtime.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,13 +28,17 @@ namespace belvarro::ha_client {
 // at once, triggers wait for the broker (the latest ten, for a minute at most), profile
 // changes are applied at the next announcement. When the link ends the command channel closes
 // and the last report is StatusMessage::ended().
+//
+// `network_started`, when given, is called once the link's network thread is running (or the link
+// has ended before it got that far): a process may load large libraries from then on without
+// holding up the link, as creating a thread waits for the dynamic loader.
 runtime::Task<Status> run_mqtt_client(config::Config config, CommandReceiver command_rx, StatusSender& status_tx,
-                                      RequestSender requests);
+                                      RequestSender requests, std::function<void()> network_started = {});
 
 // Task body: runs the link; a failure is logged ("MQTT client error: ") and reported as
 // StatusMessage::failure (the pages' "mqtt-error").
 runtime::Task<void> mqtt_client_task(config::Config config, CommandReceiver command_rx, StatusSender status_tx,
-                                     RequestSender requests);
+                                     RequestSender requests, std::function<void()> network_started = {});
 
 // The trigger message {"device":...,"timestamp":...,"trigger":...}, compact.
 std::string trigger_payload(std::string_view device_id, std::string_view trigger,

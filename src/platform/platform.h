@@ -35,6 +35,10 @@ Result<std::string> host_name();
 // `current` link (update_install.h), so that the path still starts the selected version after an update.
 Result<std::string> executable_path();
 
+// The file the running process was started from, as it is (not through `current`): the folder of
+// the files of this very version.
+Result<std::filesystem::path> running_executable_path();
+
 // Creates `dir` and any missing parents; an existing folder is no error.
 Status create_directories(const std::filesystem::path& dir);
 

@@ -3,7 +3,8 @@
 // The install step of a self-update, one implementation per OS.
 //
 // Linux: an installed copy lives in a prefix that scripts/install.sh sets up:
-//   <prefix>/versions/<version>/belvarro   one folder per version (with assets/ beside the program)
+//   <prefix>/versions/<version>/belvarro   one folder per version (the program, its interface
+//                                          module belvarro-ui.so and assets/)
 //   <prefix>/current -> versions/<version> the selected version, switched by one atomic rename
 //   <prefix>/bin/belvarro                  the launcher, which starts current/belvarro
 // A package is a tar archive of one version folder's contents. It is unpacked into a new version
@@ -18,6 +19,10 @@
 #include <string>
 
 namespace belvarro::platform {
+
+// The folder of the installed versions and the link to the selected one, under the prefix.
+inline constexpr const char* k_versions = "versions";
+inline constexpr const char* k_current = "current";
 
 struct Installation {
     std::filesystem::path prefix;       // Linux: holds versions/, current and bin/
@@ -37,7 +42,8 @@ std::filesystem::path stable_executable_path(const std::filesystem::path& execut
 // install fails.
 Result<std::filesystem::path> create_download_file(const Installation& installation, const std::string& version);
 
-// Installs the package (already verified) as `version` and selects it. Answers the executable to
+// Installs the package (already verified) as `version` and selects it. A package without the
+// program or without its interface module (library.h) is refused: it could not start. Answers the executable to
 // start. On failure nothing is selected and no part of the new version is left behind.
 // Windows: starts the installer and ends the process with exit code 0; answers only an error.
 Result<std::filesystem::path> install_package(const Installation& installation,

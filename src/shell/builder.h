@@ -42,9 +42,6 @@ public:
     Builder& plugin_process();
     Builder& plugin_updater();
 
-    // Called on the UI thread once the plug-ins have started (the log file is open) and before
-    // any window is made: for work that needs no window and should not wait for the web views.
-    Builder& before_windows(std::function<void()> hook);
     Builder& setup(SetupHook hook);
     Builder& invoke_handler(InvokeHandler handler);
     Builder& on_window_event(WindowEventHook hook);

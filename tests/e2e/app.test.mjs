@@ -170,6 +170,10 @@ describe('the running program', () => {
     assert.ok(lines.length > 10)
     const first = lines.find((l) => l.includes('Application starting...'))
     assert.ok(first, 'the start-up record is in the file')
+    // The link's records, made by the executable before it loads the windows' module, are in the
+    // same file, ahead of set-up's.
+    const linkFirst = lines.findIndex((l) => l.includes('[app_lib::ha_client][INFO] Device ID: '))
+    assert.ok(linkFirst >= 0 && linkFirst < lines.indexOf(first), 'the link\'s records come first')
     assert.match(first, /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib\]\[INFO\] Application starting\.\.\.$/)
     const m = first.match(LOG_LINE)
     const logged = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6])

@@ -7,12 +7,12 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
+import { execFileSync, spawn, spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs'
 import { hostname } from 'node:os'
 import { join } from 'node:path'
 
-import { Home, Program, invoke, startBroker, stopBroker, waitUntil } from './harness.mjs'
+import { Home, Program, exe, invoke, startBroker, stopBroker, waitUntil } from './harness.mjs'
 
 const deviceId = 'pc_' + hostname().toLowerCase().replaceAll(' ', '_')
 
@@ -153,3 +153,36 @@ describe('a program that dies without a word', () => {
     await waitUntil(() => link.watcher.find(`${deviceId}/state`, 'offline'), 'the last will', 60000)
   })
 })
+
+// The link starts before the windows; a start that cannot show one must not announce the device
+// and then drop from Home Assistant.
+describe('a start without a display', () => {
+  let home, broker, watcher
+  after(async () => {
+    watcher?.stop()
+    await stopBroker(broker)
+    home?.remove()
+  })
+
+  it('ends with status 101 and the reason before the device is announced', async () => {
+    home = new Home()
+    const started = await startBroker(home.tmp)
+    broker = started.process
+    writeFileSync(join(home.work, 'config.toml'), `[mqtt]\nbroker = "127.0.0.1"\nport = ${started.port}\n`)
+    const env = { ...process.env, PATH: home.PATH, HOME: home.home, XDG_CONFIG_HOME: home.configHome,
+      XDG_DATA_HOME: home.dataHome }
+    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'QT_QPA_PLATFORM']) delete env[name]
+    const run = spawnSync(exe, [], { cwd: home.work, env, encoding: 'utf8', timeout: 60000 })
+    assert.equal(run.status, 101, run.stderr)
+    assert.match(run.stderr, /error while running application: no display: DISPLAY is not set/)
+
+    // Announcements are retained: a watcher that comes later still gets them. Its own retained
+    // marker, once seen, says it has had everything the broker keeps.
+    execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(started.port), '-t', `${deviceId}/marker`,
+      '-m', 'seen', '-r'])
+    watcher = new Watcher(started.port)
+    await waitUntil(() => watcher.find(`${deviceId}/marker`, 'seen'), 'the watcher to subscribe')
+    assert.deepEqual(watcher.lines.map((m) => m.topic), [`${deviceId}/marker`])
+  })
+})
+

@@ -13,11 +13,13 @@ import { root } from './harness.mjs'
 
 const script = (name, args) => spawnSync('bash', [join(root, 'scripts', name), ...args], { encoding: 'utf8' })
 
-// A stand-in build folder: src/belvarro printing `text`, src/assets, and a CMake cache.
-function fakeBuild(dir, text, { testing = false } = {}) {
+// A stand-in build folder: src/belvarro printing `text`, its interface module holding `module`,
+// src/assets, and a CMake cache.
+function fakeBuild(dir, text, { testing = false, module = 'module' } = {}) {
   mkdirSync(join(dir, 'src/assets'), { recursive: true })
   writeFileSync(join(dir, 'src/belvarro'), `#!/bin/sh\necho ${text}\n`)
   chmodSync(join(dir, 'src/belvarro'), 0o755)
+  writeFileSync(join(dir, 'src/belvarro-ui.so'), `${module}\n`)
   writeFileSync(join(dir, 'src/assets/splash.html'), '<html></html>\n')
   writeFileSync(join(dir, 'CMakeCache.txt'), `BELVARRO_UPDATE_TESTING:BOOL=${testing ? 'ON' : 'OFF'}\n`)
   return dir
@@ -44,7 +46,9 @@ describe('install and release scripts', () => {
     assert.deepEqual(readdirSync(prefix).sort(), ['bin', 'current', 'versions'])
 
     // Bad input is refused before anything changes.
-    for (const args of [['--version', '1.2'], ['--build', join(tmp, 'nothing')], ['--bogus']]) {
+    const noModule = fakeBuild(join(tmp, 'b-no-module'), 'x')
+    rmSync(join(noModule, 'src/belvarro-ui.so'))
+    for (const args of [['--version', '1.2'], ['--build', join(tmp, 'nothing')], ['--build', noModule], ['--bogus']]) {
       r = script('install.sh', ['--build', join(tmp, 'b2'), '--prefix', prefix, ...args])
       assert.notEqual(r.status, 0, args.join(' '))
       assert.equal(readlinkSync(join(prefix, 'current')), 'versions/1.1.0')
@@ -76,7 +80,7 @@ describe('install and release scripts', () => {
     // The tool itself accepts the signature, and the package holds the program at its top.
     execFileSync('minisign', ['-V', '-p', join(tmp, 'r.pub'), '-m', join(out, name)], { stdio: 'ignore' })
     assert.deepEqual(execFileSync('tar', ['-tzf', join(out, name)]).toString().trim().split('\n').sort(),
-      ['assets/', 'assets/splash.html', 'belvarro'])
+      ['assets/', 'assets/splash.html', 'belvarro', 'belvarro-ui.so'])
   })
 
   it('release.sh refuses test builds and plain-http addresses', () => {
@@ -85,6 +89,8 @@ describe('install and release scripts', () => {
       [fakeBuild(join(tmp, 't1'), 'x', { testing: true }), 'https://u.example.test', /is a test build/],
       // A program with the hooks compiled in is refused even when the cache says otherwise.
       [fakeBuild(join(tmp, 't2'), 'BELVARRO_TEST_UPDATE_CA_FILE'), 'https://u.example.test', /is a test build/],
+      // The updater, and with it the hooks, is in the interface module.
+      [fakeBuild(join(tmp, 't4'), 'x', { module: 'BELVARRO_TEST_UPDATE_ENDPOINT' }), 'https://u.example.test', /is a test build/],
       [fakeBuild(join(tmp, 't3'), 'x'), 'http://u.example.test', /must be an https:\/\/ address/],
     ]
     for (const [build, base, message] of cases) {

@@ -71,8 +71,9 @@ describe('self-update of an installed copy', () => {
     mkdirSync(pkg)
     cpSync(nextVersionExe, join(pkg, 'belvarro'))
     chmodSync(join(pkg, 'belvarro'), 0o755)
+    cpSync(join(root, 'build/src/belvarro-ui.so'), join(pkg, 'belvarro-ui.so'))
     cpSync(join(root, 'build/src/assets'), join(pkg, 'assets'), { recursive: true })
-    sh('tar', ['-C', pkg, '-czf', join(site, 'belvarro-0.2.0.tar.gz'), 'belvarro', 'assets'])
+    sh('tar', ['-C', pkg, '-czf', join(site, 'belvarro-0.2.0.tar.gz'), 'belvarro', 'belvarro-ui.so', 'assets'])
     sh('minisign', ['-S', '-s', join(tmp, 'update.key'), '-m', join(site, 'belvarro-0.2.0.tar.gz'), '-t', 'belvarro 0.2.0'])
 
     server = await serve(site, { key: readFileSync(join(tmp, 'server.key')), cert: readFileSync(join(tmp, 'server.pem')) })

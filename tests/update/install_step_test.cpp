@@ -51,6 +51,7 @@ fs::path write_tar(const fs::path& file, const std::vector<Entry>& entries) {
 }
 
 const Entry k_program{"belvarro", AE_IFREG, 0755, "#!/bin/sh\necho new\n"};
+const Entry k_module{"belvarro-ui.so", AE_IFREG, 0755, "module"};
 
 class InstallStep : public ::testing::Test {
 protected:
@@ -71,6 +72,7 @@ protected:
 TEST_F(InstallStep, GoodPackageIsSelectedAndThePreviousVersionStays) {
     auto exe = install({{"./", AE_IFDIR, 0755, ""},
                         k_program,
+                        k_module,
                         {"assets", AE_IFDIR, 0755, ""},
                         {"assets/splash.html", AE_IFREG, 06755, "<html/>"},
                         {"assets/index.html", AE_IFLNK, 0777, "splash.html"},
@@ -90,9 +92,10 @@ TEST_F(InstallStep, GoodPackageIsSelectedAndThePreviousVersionStays) {
 
 TEST_F(InstallStep, FolderLeftFromAnEarlierInstallOfTheVersionIsReplaced) {
     write_text(installation.prefix / "versions/0.2.0/stale.txt", "old");
-    auto exe = install({k_program});
+    auto exe = install({k_program, k_module});
     ASSERT_TRUE(exe) << exe.error().message();
-    EXPECT_EQ(Installation::entries(installation.prefix / "versions/0.2.0"), (std::set<std::string>{"belvarro"}));
+    EXPECT_EQ(Installation::entries(installation.prefix / "versions/0.2.0"),
+              (std::set<std::string>{"belvarro", "belvarro-ui.so"}));
     EXPECT_EQ(Installation::entries(installation.prefix / "versions"), (std::set<std::string>{"0.1.3", "0.2.0"}));
 }
 
@@ -117,7 +120,7 @@ TEST_F(InstallStep, UnsafeEntriesAreRefusedWithNothingSwitched) {
     };
     for (const auto& [entry, expected] : cases) {
         SCOPED_TRACE(entry.path);
-        auto exe = install({k_program, {"assets", AE_IFDIR, 0755, ""}, entry});
+        auto exe = install({k_program, k_module, {"assets", AE_IFDIR, 0755, ""}, entry});
         ASSERT_FALSE(exe);
         EXPECT_EQ(exe.error().message(), expected);
         installation.expect_untouched();
@@ -128,26 +131,36 @@ TEST_F(InstallStep, UnsafeEntriesAreRefusedWithNothingSwitched) {
 
 TEST_F(InstallStep, WritingThroughALinkInsideThePackageIsRefused) {
     // "assets" is a link to the package's own folder, but a later entry writes through it.
-    auto exe = install({k_program, {"sub", AE_IFDIR, 0755, ""}, {"assets", AE_IFLNK, 0777, "sub"},
+    auto exe = install({k_program, k_module, {"sub", AE_IFDIR, 0755, ""}, {"assets", AE_IFLNK, 0777, "sub"},
                         {"assets/file", AE_IFREG, 0644, "x"}});
     ASSERT_FALSE(exe);
     installation.expect_untouched();
 }
 
-TEST_F(InstallStep, PackageWithoutTheProgramIsRefused) {
-    for (const auto& entries : std::vector<std::vector<Entry>>{
-             {{"assets/splash.html", AE_IFREG, 0644, "x"}},
-             {{"belvarro", AE_IFREG, 0644, "not executable"}},
-             {{"belvarro", AE_IFLNK, 0777, "assets"}, {"assets", AE_IFDIR, 0755, ""}}}) {
+// A package the new version could not start from: no program, or a program without the
+// interface module it loads.
+TEST_F(InstallStep, PackageWithoutTheProgramOrItsModuleIsRefused) {
+    const std::string no_program = "the package holds no program belvarro";
+    const std::string no_module = "the package holds no interface module belvarro-ui.so";
+    const std::vector<std::pair<std::vector<Entry>, std::string>> cases = {
+        {{{"assets/splash.html", AE_IFREG, 0644, "x"}, k_module}, no_program},
+        {{{"belvarro", AE_IFREG, 0644, "not executable"}, k_module}, no_program},
+        {{{"belvarro", AE_IFLNK, 0777, "assets"}, {"assets", AE_IFDIR, 0755, ""}, k_module}, no_program},
+        {{k_program}, no_module},
+        {{k_program, {"belvarro-ui.so", AE_IFLNK, 0777, "belvarro"}}, no_module},
+        {{k_program, {"belvarro-ui.so", AE_IFDIR, 0755, ""}}, no_module},
+    };
+    for (const auto& [entries, expected] : cases) {
+        SCOPED_TRACE(expected);
         auto exe = install(entries);
         ASSERT_FALSE(exe);
-        EXPECT_EQ(exe.error().message(), "the package holds no program belvarro");
+        EXPECT_EQ(exe.error().message(), expected);
         installation.expect_untouched();
     }
 }
 
 TEST_F(InstallStep, RunningVersionIsNeverReplaced) {
-    auto exe = install({k_program}, "0.1.3");
+    auto exe = install({k_program, k_module}, "0.1.3");
     ASSERT_FALSE(exe);
     EXPECT_EQ(exe.error().message(), "version 0.1.3 is the one running");
     installation.expect_untouched();

@@ -90,12 +90,14 @@ public:
         return read_text(file.string() + ".minisig");
     }
 
-    // A package of version `version` (a folder holding the program and its assets) in the site.
+    // A package of version `version` (a folder holding the program, its interface module and its
+    // assets) in the site.
     fs::path make_package(const std::string& name, const std::string& version) const {
         const fs::path folder = root / ("package-" + name);
         fs::remove_all(folder);
         write_text(folder / "belvarro", "#!/bin/sh\necho belvarro " + version + "\n");
         fs::permissions(folder / "belvarro", fs::perms(0755));
+        write_text(folder / "belvarro-ui.so", "module " + version + "\n");
         write_text(folder / "assets/splash.html", "<html>" + version + "</html>\n");
         // Enough bytes that do not compress for several pieces.
         run_ok("head -c 300000 /dev/urandom > " + shell_quote((folder / "assets/data.bin").string()));
@@ -182,6 +184,7 @@ public:
         prefix = pattern;
         write_text(prefix / "versions/0.1.3/belvarro", "#!/bin/sh\necho belvarro 0.1.3\n");
         fs::permissions(prefix / "versions/0.1.3/belvarro", fs::perms(0755));
+        write_text(prefix / "versions/0.1.3/belvarro-ui.so", "module 0.1.3\n");
         write_text(prefix / "versions/0.1.3/assets/splash.html", "<html>0.1.3</html>\n");
         fs::create_directory_symlink("versions/0.1.3", prefix / "current");
         write_text(prefix / "bin/belvarro", "#!/bin/sh\nexec \"" + prefix.string() + "/current/belvarro\" \"$@\"\n");

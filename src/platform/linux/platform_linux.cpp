@@ -75,15 +75,20 @@ Result<std::string> host_name() {
     return std::string(buf);
 }
 
-Result<std::string> executable_path() {
+Result<fs::path> running_executable_path() {
     std::vector<char> buf(PATH_MAX);
     for (;;) {
         ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
         if (n < 0) return errno_error(errno);
-        if (static_cast<std::size_t>(n) < buf.size())
-            return stable_executable_path(std::string(buf.data(), static_cast<std::size_t>(n))).string();
+        if (static_cast<std::size_t>(n) < buf.size()) return fs::path(std::string(buf.data(), static_cast<std::size_t>(n)));
         buf.resize(buf.size() * 2);
     }
+}
+
+Result<std::string> executable_path() {
+    auto running = running_executable_path();
+    if (!running) return running.error();
+    return stable_executable_path(*running).string();
 }
 
 Status create_directories(const fs::path& dir) {

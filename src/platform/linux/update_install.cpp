@@ -1,3 +1,4 @@
+#include "platform/library.h"
 #include "platform/platform.h"
 #include "platform/update_install.h"
 
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* k_versions = "versions";
-constexpr const char* k_current = "current";
 
 Error os_error(const std::string& what, int code) { return Error(what + ": " + system_error_text(code)); }
 
@@ -154,27 +153,6 @@ Status sync_folder(const fs::path& dir) {
 
 }  // namespace
 
-Result<Installation> find_installation(const fs::path& executable) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(executable, ec);
-    if (ec) return os_error("could not resolve " + executable.string(), ec.value());
-    Installation inst;
-    inst.executable_name = real.filename().string();
-    inst.version_dir = real.parent_path();
-    const fs::path versions = inst.version_dir.parent_path();
-    inst.prefix = versions.parent_path();
-    if (versions.filename() != k_versions || !fs::is_symlink(inst.prefix / k_current, ec))
-        return Error("this copy of the program is not installed (it runs from " + inst.version_dir.string() +
-                     "); install it with scripts/install.sh to update it");
-    return inst;
-}
-
-fs::path stable_executable_path(const fs::path& executable) {
-    auto inst = find_installation(executable);
-    if (!inst) return executable;
-    return inst->prefix / k_current / inst->executable_name;
-}
-
 Result<fs::path> create_download_file(const Installation& installation, const std::string& version) {
     std::string pattern = (installation.prefix / k_versions / (".download-" + version + "-XXXXXX")).string();
     int fd = ::mkstemp(pattern.data());
@@ -203,6 +181,9 @@ Result<fs::path> install_package(const Installation& installation, const fs::pat
     const fs::path program = staging.path / installation.executable_name;
     if (!fs::is_regular_file(fs::symlink_status(program, ec)) || ::access(program.c_str(), X_OK) != 0)
         return Error("the package holds no program " + installation.executable_name);
+    const fs::path module = staging.path / interface_module_name();
+    if (!fs::is_regular_file(fs::symlink_status(module, ec)))
+        return Error(std::string("the package holds no interface module ") + interface_module_name());
 
     // A folder of this version left from earlier makes way; it is not the running one.
     RemoveOnFailure replaced;

@@ -79,14 +79,20 @@ Result<std::string> host_name() {
     return win::narrow(name);
 }
 
-Result<std::string> executable_path() {
+Result<fs::path> running_executable_path() {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
         DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
         if (n == 0) return win_error(GetLastError());
-        if (n < buf.size()) return win::narrow(std::wstring_view(buf.data(), n));
+        if (n < buf.size()) return fs::path(std::wstring(buf.data(), n));
         buf.resize(buf.size() * 2);
     }
+}
+
+Result<std::string> executable_path() {
+    auto running = running_executable_path();
+    if (!running) return running.error();
+    return win::narrow(running->wstring());
 }
 
 Status create_directories(const fs::path& dir) {

@@ -12,20 +12,6 @@ namespace belvarro::platform {
 
 namespace fs = std::filesystem;
 
-// The installer manages the installed files itself: the installation is the program's folder.
-Result<Installation> find_installation(const fs::path& executable) {
-    std::error_code ec;
-    fs::path real = fs::absolute(executable, ec);
-    if (ec) return Error(system_error_text(ec.value()));
-    Installation inst;
-    inst.executable_name = real.filename().string();
-    inst.version_dir = real.parent_path();
-    inst.prefix = inst.version_dir;
-    return inst;
-}
-
-fs::path stable_executable_path(const fs::path& executable) { return executable; }
-
 Result<fs::path> create_download_file(const Installation&, const std::string& version) {
     wchar_t dir[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, dir);

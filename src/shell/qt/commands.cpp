@@ -356,6 +356,8 @@ void run_shell_command(ShellApp& app, ShellWindow& caller, const std::string& ke
 }
 
 void start_log_plugin(const Context& context) {
+    // The executable opens the log before it starts the link; the size test runs once.
+    if (log::file_sink_open()) return;
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     const QString folder = QDir(base).filePath(QString::fromStdString(context.config.identifier) + "/logs");
     if (!log::init_file_sink(folder.toStdString(), context.config.product_name + ".log"))

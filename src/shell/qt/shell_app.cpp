@@ -1,6 +1,7 @@
 #include "shell/qt/shell_app.h"
 
 #include "common/log.h"
+#include "shell/display.h"
 #include "shell/qt/commands.h"
 #include "shell/qt/scheme.h"
 #include "shell/qt/shell_window.h"
@@ -501,7 +502,6 @@ struct Builder::State {
     Context context;
     Hooks hooks;
     Plugins plugins;
-    std::function<void()> before_windows;
     std::shared_ptr<ShellApp> app;  // kept so handles stay valid after run() returns
     int argc = 0;
     std::vector<std::string> args;
@@ -531,10 +531,6 @@ Builder& Builder::plugin_updater() {
     m_state->plugins.updater = true;
     return *this;
 }
-Builder& Builder::before_windows(std::function<void()> hook) {
-    m_state->before_windows = std::move(hook);
-    return *this;
-}
 Builder& Builder::setup(SetupHook hook) {
     m_state->hooks.setup = std::move(hook);
     return *this;
@@ -555,9 +551,7 @@ Builder& Builder::local_images(LocalImageGate gate) {
 Result<int> Builder::run(int argc, char** argv) {
     State& s = *m_state;
     if (s.app) return Error("the application has already run");
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if ((!platform || !*platform) && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
-        return Error("no display: DISPLAY is not set (start the program on a desktop, or under xvfb-run)");
+    if (auto missing = display_missing()) return Error(*missing);
 
     // QApplication keeps references to argc and argv for its whole life.
     s.args.assign(argv, argv + argc);
@@ -574,7 +568,6 @@ Result<int> Builder::run(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QString::fromStdString(s.context.config.version));
 
     if (s.plugins.log) qt::start_log_plugin(s.context);
-    if (s.before_windows) s.before_windows();
 
     s.app = std::make_shared<ShellApp>(std::move(s.context), std::move(s.hooks), s.plugins,
                                        QCoreApplication::applicationDirPath().toStdString());

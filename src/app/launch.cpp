@@ -1,0 +1,65 @@
+#include "app/fatal.h"
+#include "app/run.h"
+#include "common/log.h"
+#include "platform/library.h"
+#include "platform/platform.h"
+#include "shell/display.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+
+namespace belvarro::app {
+
+namespace {
+
+// How long the module's load waits for the link to have its network thread. While the dynamic
+// loader maps and relocates the module's libraries it holds a lock that every new thread needs,
+// so a link that got there second would wait out the whole load. A link stuck before that point
+// costs the windows no more than this.
+constexpr auto k_link_head_start = std::chrono::milliseconds(250);
+
+void open_log_file() {
+    auto data = platform::local_app_data_dir();
+    if (!data) {
+        log::warn(log::k_app, "The log file could not be opened: {}", data.error().message());
+        return;
+    }
+    if (!log::init_default_file_sink(data->string())) {
+        log::warn(log::k_app, "The log file could not be opened in {}", data->string());
+    }
+}
+
+}  // namespace
+
+void launch(int argc, char** argv) {
+    // Before anything reads a file: a start at sign-in names the folder of the user's files.
+    if (Status entered = platform::enter_start_folder(); !entered) {
+        std::fprintf(stderr, "Failed to enter the start folder: %s\n", entered.error().message().c_str());
+    }
+    // A start that can show no window must not announce the device first.
+    if (auto missing = shell::display_missing()) fatal("error while running application: " + *missing);
+    open_log_file();
+
+    auto network_started = std::make_shared<std::promise<void>>();
+    auto link_ready = network_started->get_future();
+    Startup startup = start_before_ui([network_started](LinkStart link) {
+        link.network_started = [network_started] { network_started->set_value(); };
+        start_link_task(std::move(link));
+    });
+    // Ready at once when no link was started: the promise has gone unset.
+    (void)link_ready.wait_for(k_link_head_start);
+
+    // The module of this very version: an installed copy's `current` may name another by now.
+    auto exe = platform::running_executable_path();
+    if (!exe) fatal("error while running application: " + exe.error().message());
+    const auto module = exe->parent_path() / platform::interface_module_name();
+    auto entry = platform::load_library_function(module, k_interface_entry);
+    if (!entry) fatal("error while running application: " + entry.error().message());
+    reinterpret_cast<InterfaceEntry>(*entry)(argc, argv, &startup);
+    end_process(0);  // the entry never returns
+}
+
+}  // namespace belvarro::app
