@@ -14,7 +14,12 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QProcess>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -496,6 +501,36 @@ void add_chromium_flags() {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", user.isEmpty() ? QByteArray(k_flag) : k_flag + (" " + user));
 }
 
+// The OpenGL renderer's name, from the context every web view shares; empty when there is none.
+QByteArray gl_renderer() {
+    QOpenGLContext* shared = QOpenGLContext::globalShareContext();
+    if (!shared || !shared->isValid()) return {};
+    QOffscreenSurface surface;
+    surface.setFormat(shared->format());
+    surface.create();
+    if (!shared->makeCurrent(&surface)) return {};
+    const auto* name = reinterpret_cast<const char*>(shared->functions()->glGetString(GL_RENDERER));
+    QByteArray renderer(name ? name : "");
+    shared->doneCurrent();
+    return renderer;
+}
+
+// Every web view is drawn through Qt Quick. On a machine without a GPU its OpenGL path runs on a
+// software rasteriser that emulates GL for every frame of every window, and Chromium composites
+// through it as well; Qt Quick's own software renderer draws the same pages, and Chromium then
+// composites in software, for a fraction of the CPU (start-up and every toast). A choice made
+// through the environment is kept. Must run before the first window.
+void use_software_renderer_without_gpu() {
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) return;
+    const QByteArray renderer = gl_renderer().toLower();
+    const bool software = renderer.isEmpty() || renderer.contains("llvmpipe") || renderer.contains("softpipe") ||
+                          renderer.contains("swiftshader") || renderer.contains("software");
+    if (!software) return;
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    log::debug(qt::k_target, "No GPU ({}): web views are drawn by the software renderer",
+               renderer.isEmpty() ? std::string("no OpenGL") : renderer.toStdString());
+}
+
 }  // namespace
 
 struct Builder::State {
@@ -568,6 +603,7 @@ Result<int> Builder::run(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QString::fromStdString(s.context.config.version));
 
     if (s.plugins.log) qt::start_log_plugin(s.context);
+    use_software_renderer_without_gpu();
 
     s.app = std::make_shared<ShellApp>(std::move(s.context), std::move(s.hooks), s.plugins,
                                        QCoreApplication::applicationDirPath().toStdString());
