@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <utility>
 
 namespace belvarro::app {
 
@@ -32,6 +33,18 @@ void open_log_file() {
     }
 }
 
+// Starts the link (start_before_ui). The future is ready once the link's network thread runs, and
+// at once when no link was started: the only promise then goes with the starter, unset.
+std::pair<Startup, std::future<void>> start_link_first() {
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> ready = started->get_future();
+    Startup startup = start_before_ui([started = std::move(started)](LinkStart link) {
+        link.network_started = [started] { started->set_value(); };
+        start_link_task(std::move(link));
+    });
+    return {std::move(startup), std::move(ready)};
+}
+
 }  // namespace
 
 void launch(int argc, char** argv) {
@@ -43,13 +56,7 @@ void launch(int argc, char** argv) {
     if (auto missing = shell::display_missing()) fatal("error while running application: " + *missing);
     open_log_file();
 
-    auto network_started = std::make_shared<std::promise<void>>();
-    auto link_ready = network_started->get_future();
-    Startup startup = start_before_ui([network_started](LinkStart link) {
-        link.network_started = [network_started] { network_started->set_value(); };
-        start_link_task(std::move(link));
-    });
-    // Ready at once when no link was started: the promise has gone unset.
+    auto [startup, link_ready] = start_link_first();
     (void)link_ready.wait_for(k_link_head_start);
 
     // The module of this very version: an installed copy's `current` may name another by now.
