@@ -6,7 +6,6 @@
 
 #if BELVARRO_HAVE_LINK
 #include "ha_client/ha_client.h"
-#include "ha_client/mqtt_client.h"
 #endif
 
 namespace belvarro::app {
@@ -33,9 +32,6 @@ Status PageEvents::emit(const std::string& event, const nlohmann::json& payload)
 
 void start_link_task(LinkStart start) {
 #if BELVARRO_HAVE_LINK
-    // Here, on the starting thread, before the interface module is loaded: done by the link it
-    // could wait for the whole load (see init_library).
-    ha_client::mqtt::init_library();
     runtime::spawn(ha_client::mqtt_client_task(std::move(start.config), std::move(start.command_rx),
                                                std::move(start.status_tx), std::move(start.request_tx),
                                                std::move(start.network_started)),

@@ -6,6 +6,9 @@
 
 #include "app/start.h"
 
+// The interface module's entry: run, for the executable to call.
+extern "C" [[noreturn]] void belvarro_run_interface(int argc, char** argv, belvarro::app::Startup* startup);
+
 namespace belvarro::app {
 
 // The process's start: enters the start folder, refuses a start without a display, opens the log
@@ -22,8 +25,6 @@ namespace belvarro::app {
 
 // The interface module's entry, found by this name.
 inline constexpr const char* k_interface_entry = "belvarro_run_interface";
-using InterfaceEntry = void (*)(int argc, char** argv, Startup* startup);
+using InterfaceEntry = decltype(&belvarro_run_interface);
 
 }  // namespace belvarro::app
-
-extern "C" [[noreturn]] void belvarro_run_interface(int argc, char** argv, belvarro::app::Startup* startup);

@@ -36,6 +36,11 @@ constexpr auto k_keep_alive_slack = std::chrono::milliseconds(1100);
 // wakes the thread at once.
 constexpr auto k_idle_wait = std::chrono::hours(1);
 
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
 std::string errno_text(int code) {
     return fmt::format("{} (os error {})", std::strerror(code), code);
 }
@@ -523,11 +528,6 @@ runtime::Task<PollResult> EventLoop::poll() {
         }
         co_await link->doorbell.async_receive(asio::use_awaitable);
     }
-}
-
-void init_library() {
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
 std::pair<Client, EventLoop> create_client(Options options, std::size_t request_capacity,

@@ -217,12 +217,6 @@ private:
     bool m_connection_open = false;  // a connection has been asked for and has not failed since
 };
 
-// Sets up libmosquitto and the TLS library beneath it, once per process; create_client does it
-// when nobody has. The TLS library pins itself with the dynamic loader on the way, so a process
-// that is about to load a large library on another thread does this first: the loader's lock would
-// hold the link until that load is done.
-void init_library();
-
 // Builds the client and its event loop; nothing touches the network before the first poll.
 // `request_capacity` is the size of the request queue; `executor` runs the pollers' wake-ups.
 std::pair<Client, EventLoop> create_client(Options options, std::size_t request_capacity,

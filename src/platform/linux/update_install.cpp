@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 Error os_error(const std::string& what, int code) { return Error(what + ": " + system_error_text(code)); }
 
 // Removes a folder tree on every path out of install_package unless released.
