@@ -1,9 +1,9 @@
 #include "app/fatal.h"
 #include "app/run.h"
 #include "common/log.h"
+#include "platform/display.h"
 #include "platform/library.h"
 #include "platform/platform.h"
-#include "shell/display.h"
 
 #include <chrono>
 #include <cstdio>
@@ -52,17 +52,24 @@ void launch(int argc, char** argv) {
     if (Status entered = platform::enter_start_folder(); !entered) {
         std::fprintf(stderr, "Failed to enter the start folder: %s\n", entered.error().message().c_str());
     }
-    // A start that can show no window must not announce the device first.
-    if (auto missing = shell::display_missing()) fatal("error while running application: " + *missing);
     open_log_file();
 
-    auto [startup, link_ready] = start_link_first();
-    (void)link_ready.wait_for(k_link_head_start);
-
+    // Everything the windows need is asked for before the link announces the device: a start that
+    // would end here must not leave Home Assistant a device that comes and drops.
+    auto display = platform::choose_display();
+    if (!display) fatal("error while running application: " + display.error().message());
+    log::info(log::k_app, "Display system: {} ({})", display->system, display->reason);
+    if (!display->limits.empty()) log::warn(log::k_app, "On {} {}", display->system, display->limits);
     // The module of this very version: an installed copy's `current` may name another by now.
     auto exe = platform::running_executable_path();
     if (!exe) fatal("error while running application: " + exe.error().message());
     const auto module = exe->parent_path() / platform::interface_module_name();
+    if (Status usable = platform::check_library(module, k_interface_entry); !usable)
+        fatal("error while running application: " + usable.error().message());
+
+    auto [startup, link_ready] = start_link_first();
+    (void)link_ready.wait_for(k_link_head_start);
+
     auto entry = platform::load_library_function(module, k_interface_entry);
     if (!entry) fatal("error while running application: " + entry.error().message());
     reinterpret_cast<InterfaceEntry>(*entry)(argc, argv, &startup);

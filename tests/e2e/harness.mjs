@@ -122,12 +122,14 @@ export class Home {
 // One run of the program.
 export class Program {
   // `screen` is the size of its Xvfb screen; `env` is added to the program's environment.
-  // `program` is the executable to start (the build's by default).
+  // `program` is the executable to start (the build's by default). `display` is an X display
+  // someone else serves (a compositor's XWayland), null for none at all; by default the program
+  // gets an Xvfb screen of its own.
   static async start(home, { windowManager = false, trayHost = false, env: extraEnv = {}, waitForMain = true,
-    screen = { width: 1280, height: 800 }, program = exe } = {}) {
+    screen = { width: 1280, height: 800 }, program = exe, display } = {}) {
     const p = new Program(home)
     p.program = program
-    await p.#start(windowManager, trayHost, extraEnv, waitForMain, screen)
+    await p.#start(windowManager, trayHost, extraEnv, waitForMain, screen, display)
     return p
   }
 
@@ -138,10 +140,14 @@ export class Program {
     this.home = home
   }
 
-  async #start(windowManager, trayHost, extraEnv, waitForMain, screen) {
-    const xvfb = await startXvfb(screen.width, screen.height)
-    this.children.push(xvfb.process)
-    this.display = xvfb.display
+  async #start(windowManager, trayHost, extraEnv, waitForMain, screen, display) {
+    if (display === undefined) {
+      const xvfb = await startXvfb(screen.width, screen.height)
+      this.children.push(xvfb.process)
+      this.display = xvfb.display
+    } else {
+      this.display = display ?? undefined
+    }
     this.xenv = { ...process.env, DISPLAY: this.display }
     if (windowManager) {
       this.children.push(spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: this.xenv }))
@@ -170,6 +176,7 @@ export class Program {
       BELVARRO_TEST_UPDATE_ENDPOINT: 'https://127.0.0.1:9/latest.json',
       ...extraEnv,
     }
+    if (this.display === undefined) delete env.DISPLAY
     this.process = spawn(this.program ?? exe, [], { cwd: this.home.work, stdio: ['ignore', 'pipe', 'pipe'], env })
     this.children.unshift(this.process)
     this.stderr = ''

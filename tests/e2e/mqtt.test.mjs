@@ -8,11 +8,11 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawn, spawnSync } from 'node:child_process'
-import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { hostname } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 
-import { Home, Program, exe, invoke, startBroker, stopBroker, waitUntil } from './harness.mjs'
+import { Home, Program, exe, invoke, startBroker, startXvfb, stopBroker, stopProcess, waitUntil } from './harness.mjs'
 
 const deviceId = 'pc_' + hostname().toLowerCase().replaceAll(' ', '_')
 
@@ -154,35 +154,84 @@ describe('a program that dies without a word', () => {
   })
 })
 
-// The link starts before the windows; a start that cannot show one must not announce the device
-// and then drop from Home Assistant.
-describe('a start without a display', () => {
-  let home, broker, watcher
+// The link starts before the windows; a start that cannot show them must not announce the device
+// and then drop from Home Assistant. Each case runs the real program with Home Assistant's
+// watcher subscribed throughout: nothing at all may reach it, and the one reason is on standard
+// error and in the log.
+describe('a start that cannot show its windows', () => {
+  let home, broker, port, watcher, xvfb, marks = 0
+  before(async () => {
+    home = new Home()
+    const started = await startBroker(home.tmp)
+    broker = started.process
+    port = started.port
+    writeFileSync(join(home.work, 'config.toml'), `[mqtt]\nbroker = "127.0.0.1"\nport = ${port}\n`)
+    xvfb = await startXvfb()
+    watcher = new Watcher(port)
+    await waitUntil(() => { press(port, `${deviceId}/mark`, String(marks)); return watcher.find(`${deviceId}/mark`, String(marks)) },
+      'the watcher to subscribe')
+  })
   after(async () => {
     watcher?.stop()
+    await stopProcess(xvfb?.process)
     await stopBroker(broker)
     home?.remove()
   })
 
-  it('ends with status 101 and the reason before the device is announced', async () => {
-    home = new Home()
-    const started = await startBroker(home.tmp)
-    broker = started.process
-    writeFileSync(join(home.work, 'config.toml'), `[mqtt]\nbroker = "127.0.0.1"\nport = ${started.port}\n`)
-    const env = { ...process.env, PATH: home.PATH, HOME: home.home, XDG_CONFIG_HOME: home.configHome,
-      XDG_DATA_HOME: home.dataHome }
-    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'QT_QPA_PLATFORM']) delete env[name]
-    const run = spawnSync(exe, [], { cwd: home.work, env, encoding: 'utf8', timeout: 60000 })
-    assert.equal(run.status, 101, run.stderr)
-    assert.match(run.stderr, /error while running application: no display: DISPLAY is not set/)
+  // An X display number with no server behind it.
+  const silentDisplay = () => {
+    let n = 55
+    while (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) n += 1
+    return `:${n}`
+  }
+  // A loadable library that is not the interface module: the MQTT client library the program uses.
+  const otherLibrary = () => execFileSync('ldd', [exe]).toString().match(/libmosquitto\.so\S* => (\S+)/)[1]
+  const module = join(dirname(exe), 'belvarro-ui.so')
 
-    // Announcements are retained: a watcher that comes later still gets them. Its own retained
-    // marker, once seen, says it has had everything the broker keeps.
-    execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(started.port), '-t', `${deviceId}/marker`,
-      '-m', 'seen', '-r'])
-    watcher = new Watcher(started.port)
-    await waitUntil(() => watcher.find(`${deviceId}/marker`, 'seen'), 'the watcher to subscribe')
-    assert.deepEqual(watcher.lines.map((m) => m.topic), [`${deviceId}/marker`])
-  })
+  const cases = [
+    { name: 'DISPLAY unset', display: undefined, error: 'no display: DISPLAY is not set' },
+    { name: 'DISPLAY empty', display: '', error: 'no display: DISPLAY is empty' },
+    { name: 'DISPLAY naming no server', display: silentDisplay, error: /no display: the X display ":\d+" does not answer/ },
+    { name: 'the interface module missing', module: null, error: /could not load \S+belvarro-ui\.so: No such file or directory/ },
+    { name: 'the interface module empty', module: () => Buffer.alloc(0), error: /belvarro-ui\.so: the file is empty/ },
+    { name: 'the interface module truncated to its first 4096 bytes', module: () => readFileSync(module).subarray(0, 4096),
+      error: /belvarro-ui\.so: the file is truncated/ },
+    { name: 'another library in place of the interface module', module: () => readFileSync(otherLibrary()),
+      error: /belvarro-ui\.so has no belvarro_run_interface/ },
+  ]
+  for (const c of cases) {
+    it(`ends with status 101 and one reason, having announced nothing: ${c.name}`, () => {
+      // A module case runs a copy of the executable beside the module in question.
+      let program = exe
+      if ('module' in c) {
+        const folder = mkdtempSync(join(home.tmp, 'program-'))
+        program = join(folder, 'belvarro')
+        copyFileSync(exe, program)
+        chmodSync(program, 0o755)
+        if (c.module) writeFileSync(join(folder, 'belvarro-ui.so'), c.module())
+      }
+      const env = { ...process.env, PATH: home.PATH, HOME: home.home, XDG_CONFIG_HOME: home.configHome,
+        XDG_DATA_HOME: home.dataHome, DISPLAY: xvfb.display }
+      for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'QT_QPA_PLATFORM']) if (!('module' in c)) delete env[name]
+      const display = typeof c.display === 'function' ? c.display() : c.display
+      if (display !== undefined) env.DISPLAY = display
+      rmSync(home.logFile, { force: true })
+
+      const run = spawnSync(program, [], { cwd: home.work, env, encoding: 'utf8', timeout: 60000 })
+      assert.equal(run.status, 101, `${run.signal ?? ''} ${run.stderr}`)
+      const lines = run.stderr.trimEnd().split('\n')
+      assert.equal(lines.length, 1, run.stderr)
+      assert.match(lines[0], /^error while running application: /)
+      assert.match(lines[0], typeof c.error === 'string' ? new RegExp(c.error.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')) : c.error)
+      const log = readFileSync(home.logFile, 'utf8').trimEnd().split('\n')
+      assert.ok(log.at(-1).endsWith(`[app_lib][ERROR] ${lines[0]}`), log.at(-1))
+
+      // Whatever the program published came before this mark, which comes after its exit.
+      marks += 1
+      press(port, `${deviceId}/mark`, String(marks))
+      return waitUntil(() => watcher.find(`${deviceId}/mark`, String(marks)), 'the mark').then(() => {
+        assert.deepEqual(watcher.lines.filter((m) => m.topic !== `${deviceId}/mark`), [])
+      })
+    })
+  }
 })
-
