@@ -1,9 +1,9 @@
 #pragma once
 
 // The display system the windows use. The executable chooses it before it starts the MQTT link and
-// asks the display itself (a connection opened and closed, about a millisecond), so a start that
-// can show no window announces nothing to Home Assistant; the interface module's windows then use
-// what was chosen.
+// asks the display itself (a connection opened to it, about a millisecond), so a start that can
+// show no window announces nothing to Home Assistant; the interface module's windows then use what
+// was chosen.
 
 #include "common/result.h"
 

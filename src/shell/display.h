@@ -1,8 +1,8 @@
 #pragma once
 
-// Whether the shell can have a display: checked by the shell before it builds the application,
-// and by the executable before it starts the link, so a start that cannot show a window announces
-// nothing to Home Assistant.
+// Whether the shell can have a display at all: checked by the shell before it builds the
+// application. The program's executable has asked the display itself before it started the link
+// (platform/display.h), which also chose the backend through QT_QPA_PLATFORM.
 
 #include <cstdlib>
 #include <optional>

@@ -30,15 +30,22 @@ std::string variable(const char* name) {
 
 bool variable_set(const char* name) { return std::getenv(name) != nullptr; }
 
-// Opens and closes a connection to the X server that `display` names (with the user's
-// Xauthority): the server's answer to the connection set-up is what says it is there.
+// Opens a connection to the X server that `display` names (with the user's Xauthority): the
+// server's answer to the connection set-up is what says it is there. One that answers is kept
+// open for the life of the process: an X server whose last client leaves resets (Xvfb, as
+// xvfb-run starts it, does), and the windows' own connection would wait half a second for that.
 Status x11_answers(const std::string& display) {
     if (display.empty()) return Error(variable_set("DISPLAY") ? "DISPLAY is empty" : "DISPLAY is not set");
+    static xcb_connection_t* kept = nullptr;
     xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
     const int code = xcb_connection_has_error(connection);
+    if (code == 0) {
+        if (kept) xcb_disconnect(kept);
+        kept = connection;
+        return {};
+    }
     xcb_disconnect(connection);
     switch (code) {
-        case 0: return {};
         case XCB_CONN_ERROR: return Error("the X display \"" + display + "\" does not answer");
         case XCB_CONN_CLOSED_PARSE_ERR: return Error("\"" + display + "\" is not an X display name");
         case XCB_CONN_CLOSED_INVALID_SCREEN:
