@@ -73,7 +73,7 @@ describe('a Wayland session that offers X11 as well (XWayland)', () => {
   // Weston's own X window manager places a managed X window itself, reading the window's place
   // only from where it was created (a spare toast window is made ahead, before its place is
   // known), and moves none later: what the program can be held to there is the place its X window
-  // asks for. Window managers of desktops with XWayland (KWin, Mutter) honour it.
+  // asks for.
   it('asks for its toast the place the placement computes', async () => {
     assert.deepEqual(await invoke(program.main, 'show_toast', { title: 'On Wayland', message: 'through X11', imagePath: null }),
       { value: null })
