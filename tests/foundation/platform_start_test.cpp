@@ -90,6 +90,27 @@ TEST(InterfaceModuleCheck, RefusesEveryFileTheLoaderCouldNotUseAndAcceptsTheModu
     }
 }
 
+// The check reads a file nobody vouches for: any cut or any byte of its headers changed gives an
+// answer, never a read outside the file (run under the sanitizers and valgrind).
+TEST(InterfaceModuleCheck, AnyCutOrDamagedHeaderByteIsAnAnswerNotACrash) {
+    const std::string module = bytes_of(BELVARRO_FIXTURE_MODULE_WITH_ENTRY);
+    Scratch scratch;
+    const fs::path file = scratch.path("damaged.so");
+    std::size_t refused = 0;
+    for (std::size_t cut = 1; cut < module.size(); cut += 127) {
+        write(file, module.substr(0, cut));
+        refused += check_library(file, k_entry) ? 0 : 1;
+    }
+    EXPECT_GT(refused, 0u);
+    write(file, module);
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    for (std::size_t at = 0; at < 4096 && at < module.size(); ++at) {
+        out.seekp(static_cast<std::streamoff>(at)).put(static_cast<char>(module[at] ^ 0xA5)).flush();
+        (void)check_library(file, k_entry);
+        out.seekp(static_cast<std::streamoff>(at)).put(module[at]).flush();
+    }
+}
+
 TEST(InterfaceModuleCheck, WhatItAcceptsTheLoaderLoads) {
     ASSERT_TRUE(check_library(BELVARRO_FIXTURE_MODULE_WITH_ENTRY, k_entry));
     auto entry = load_library_function(BELVARRO_FIXTURE_MODULE_WITH_ENTRY, k_entry);
