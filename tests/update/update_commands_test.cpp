@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -48,6 +49,27 @@ private:
     std::optional<std::string> m_restarted;
 };
 
+// Records the replies of commands spawned on the test's run time.
+struct Replies {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Reply> replies;
+
+    void add(Reply r) {
+        std::lock_guard g(mutex);
+        replies.push_back(std::move(r));
+        changed.notify_all();
+    }
+    std::size_t count() {
+        std::lock_guard g(mutex);
+        return replies.size();
+    }
+    bool wait_for(std::size_t n, std::chrono::seconds bound = std::chrono::seconds(120)) {
+        std::unique_lock g(mutex);
+        return changed.wait_for(g, bound, [&] { return replies.size() >= n; });
+    }
+};
+
 class UpdateCommands : public ::testing::Test {
 public:  // the case tables reach in
     UpdateWorld& world = UpdateWorld::get();
@@ -80,9 +102,20 @@ public:  // the case tables reach in
     Reply check() { return runtime::block_on(m_runtime.executor(), app_check()); }
     runtime::Task<Reply> app_check() { co_return co_await app::check_for_updates(app); }
 
-    // install_update, when it is expected to answer (it fails).
-    Reply install() { return runtime::block_on(m_runtime.executor(), app_install()); }
-    runtime::Task<Reply> app_install() { co_return co_await app::install_update(app); }
+    // install_update, when it is expected to answer (it fails). An install that went through and
+    // asked for the restart is an error here, not a wait for ever.
+    Reply install() {
+        auto done = std::make_shared<Replies>();
+        runtime::spawn(m_runtime.executor(),
+                       [](UpdateCommands& t, std::shared_ptr<Replies> out) -> runtime::Task<void> {
+                           out->add(co_await app::install_update(t.app));
+                       }(*this, done),
+                       "install_update");
+        for (;;) {
+            if (done->wait_for(1, std::chrono::seconds(1))) return done->replies.front();
+            if (app.wait_for_restart(std::chrono::seconds(0))) return Error("install_update installed and restarted");
+        }
+    }
 
     std::vector<std::string> app_log() const { return logs.messages("app_lib"); }
 
@@ -435,43 +468,26 @@ TEST_F(UpdateCommands, PackageIsInstalledOnlyAsTheVersionAndPlatformItsSignature
     }
 }
 
-// Records the replies of commands spawned on the test's run time.
-struct Replies {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Reply> replies;
-
-    void add(Reply r) {
-        std::lock_guard g(mutex);
-        replies.push_back(std::move(r));
-        changed.notify_all();
-    }
-    std::size_t count() {
-        std::lock_guard g(mutex);
-        return replies.size();
-    }
-    bool wait_for(std::size_t n, std::chrono::seconds bound = std::chrono::seconds(120)) {
-        std::unique_lock g(mutex);
-        return changed.wait_for(g, bound, [&] { return replies.size() >= n; });
-    }
-};
-
-// A feed that trickles (a byte every 200 ms) holds no worker of the run time: with eight checks
-// under way on a pool of two, other commands answer. The checks are one request, whose answer
-// (its time limit) every one of them gets.
-TEST_F(UpdateCommands, SlowFeedHoldsNoWorkerAndIsAskedOnceForAllChecksUnderWay) {
+// Feeds that trickle (a byte every 200 ms) hold no worker of the run time: with checks of four
+// such feeds under way on a pool of two, other commands answer. The checks of one feed are one
+// request, whose answer (its time limit) every one of them gets.
+TEST_F(UpdateCommands, SlowFeedsHoldNoWorkerAndEachIsAskedOnceForAllChecksUnderWay) {
     const std::string name = "slow-feed.json";
     write_text(world.site() / name, UpdateWorld::feed("0.2.0", std::nullopt, world.url("x.tar.gz"), "sig") +
                                         std::string(200, ' '));
-    app.settings = world.settings(name + "?trickle=1,200");
     app.environment.limits.feed_total = std::chrono::seconds(6);
+    auto feed = [&](int i) { return name + "?trickle=1,200&feed=" + std::to_string(i); };
     Replies replies;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
+        UpdatingAppHandle* handle = new UpdatingAppHandle;  // one per check: each has its feed
+        handle->settings = world.settings(feed(i % 4));
+        handle->environment = app.environment;
         runtime::spawn(m_runtime.executor(),
-                       [](UpdateCommands& t, Replies& out) -> runtime::Task<void> {
-                           out.add(co_await app::check_for_updates(t.app));
-                       }(*this, replies),
+                       [](std::unique_ptr<UpdatingAppHandle> h, Replies& out) -> runtime::Task<void> {
+                           out.add(co_await app::check_for_updates(*h));
+                       }(std::unique_ptr<UpdatingAppHandle>(handle), replies),
                        "check_for_updates");
+    }
     Reply settings = runtime::block_on(m_runtime.executor(), []() -> runtime::Task<Reply> {
         co_return co_await app::get_app_settings();
     }());
@@ -484,9 +500,8 @@ TEST_F(UpdateCommands, SlowFeedHoldsNoWorkerAndIsAskedOnceForAllChecksUnderWay) 
         EXPECT_TRUE(std::regex_match(r.error().message(),
                                      std::regex("Failed to check for updates: request to .+ failed: .*[Tt]imed? ?out.*")))
             << r.error().message();
-        EXPECT_EQ(r.error().message(), replies.replies.front().error().message());
     }
-    EXPECT_EQ(world.requests_for(name + "?trickle=1,200"), 1u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(world.requests_for(feed(i)), 1u) << feed(i);
     installation.expect_untouched();
 }
 
