@@ -71,8 +71,7 @@ shell::Context build_app_context() {
     cfg.windows = {main_window()};
     cfg.tray = shell::TrayConfig{"main-tray", "icons/32x32.png", false, true, std::nullopt, std::nullopt};
     cfg.security = shell::SecurityConfig{std::nullopt, false, false, {}};
-    cfg.plugins["updater"] = {{"endpoints", nlohmann::json::array({k_update_endpoint})},
-                              {"pubkey", k_update_pubkey}};
+    cfg.plugins["updater"] = update_plugin_settings();
 
     shell::SemVer version;
     char* rest = nullptr;

@@ -229,7 +229,6 @@ class ProgramHome {
       DISPLAY: display,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       SDL_AUDIODRIVER: 'dummy',
-      BELVARRO_TEST_UPDATE_ENDPOINT: 'https://127.0.0.1:9/latest.json',
     }
     if (cdpPort) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${cdpPort}`
     return env

@@ -13,13 +13,15 @@ build=$root/build
 prefix=${HOME}/.local/opt/belvarro
 version=
 
+# The comment block at the top, without its "# ".
+usage() { sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//p}' "$0"; }
 die() { echo "install.sh: $*" >&2; exit 1; }
 while [[ $# -gt 0 ]]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --prefix) prefix=$2; shift 2 ;;
     --version) version=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    -h|--help) usage; exit 0 ;;
     *) die "unknown argument: $1" ;;
   esac
 done
@@ -30,6 +32,12 @@ fi
 exe=$build/src/belvarro
 ui=$build/src/belvarro-ui.so
 [[ -x $exe && -f $ui && -f $build/src/assets/splash.html ]] || die "no built program in $build (run scripts/build.sh)"
+# A build with the updater's test hooks (of older sources) took its feed, key and CA from the
+# environment: an installed copy must trust only its build's own.
+if grep -qE '^BELVARRO_UPDATE_TESTING:BOOL=(ON|1|TRUE|YES)$' "$build/CMakeCache.txt" 2>/dev/null ||
+   grep -qa 'BELVARRO_TEST_UPDATE_' "$exe" "$ui"; then
+  die "$build is a build with the updater's test hooks; build it again from these sources (scripts/build.sh)"
+fi
 
 mkdir -p "$prefix/versions" "$prefix/bin"
 prefix=$(cd "$prefix" && pwd -P)

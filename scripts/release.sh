@@ -5,14 +5,18 @@
 #   scripts/release.sh --build DIR --secret-key FILE --base-url https://HOST/PATH --out DIR
 #                      [--notes FILE] [--version VERSION]
 #
-# Writes to DIR: belvarro-<version>-linux-x86_64.tar.gz, its .minisig and latest.json, which the
-# base URL must serve. A build configured with the updater's test hooks (BELVARRO_UPDATE_TESTING,
-# on by default with the tests) is refused; configure a release build with
-#   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBELVARRO_BUILD_TESTS=OFF
+# Writes to DIR: belvarro-<version>-linux-x86_64.tar.gz, its .minisig (trusted comment
+# "belvarro <version> linux-x86_64", which the updater checks) and latest.json, which the base URL
+# must serve. A build with the updater's test hooks of older sources is refused. Configure a
+# release build with its feed and key (docs/update-feed.md):
+#   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBELVARRO_BUILD_TESTS=OFF \
+#         -DBELVARRO_UPDATE_ENDPOINT=https://HOST/PATH/latest.json -DBELVARRO_UPDATE_PUBKEY=...
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build= key= base= out= notes= version=
 
+# The comment block at the top, without its "# ".
+usage() { sed -n '2,/^[^#]/{/^#/!q;s/^# \{0,1\}//p}' "$0"; }
 die() { echo "release.sh: $*" >&2; exit 1; }
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -22,7 +26,7 @@ while [[ $# -gt 0 ]]; do
     --out) out=$2; shift 2 ;;
     --notes) notes=$2; shift 2 ;;
     --version) version=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) usage; exit 0 ;;
     *) die "unknown argument: $1" ;;
   esac
 done
@@ -37,7 +41,7 @@ ui=$build/src/belvarro-ui.so
 # Test hooks must never ship: refuse by the build's settings and by the program itself.
 if grep -qE '^BELVARRO_UPDATE_TESTING:BOOL=(ON|1|TRUE|YES)$' "$build/CMakeCache.txt" 2>/dev/null ||
    grep -qa 'BELVARRO_TEST_UPDATE_' "$exe" "$ui"; then
-  die "$build is a test build (BELVARRO_UPDATE_TESTING); configure a release build with -DBELVARRO_BUILD_TESTS=OFF"
+  die "$build is a test build (BELVARRO_UPDATE_TESTING); build it again from these sources"
 fi
 
 if [[ -z $version ]]; then

@@ -1,25 +1,40 @@
 // check_for_updates and install_update, through the shell's "updater" plug-in. Both ask the feed
 // anew on every call and keep nothing between calls.
 //
-// The updater's network work blocks; each command runs in a task of its own, so it holds one
-// worker of the pool for its duration and leaves the others free.
+// The updater's network work blocks; it runs on threads of its own, so a slow or hostile server
+// holds no worker of the run time and every other command and the link go on meanwhile. One check
+// of a feed runs at a time (a check asked for meanwhile gets the running one's answer), and one
+// install at a time.
 
 #include "app/commands.h"
 #include "common/log.h"
+#include "runtime/channel.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace belvarro::app {
 
 namespace {
+
+using shell::updater::Update;
+using shell::updater::Updater;
+using CheckResult = Result<std::optional<Update>>;
 
 // The total length as the progress lines show it: None, or Some(N).
 std::string total_text(std::optional<uint64_t> total) {
     return total ? "Some(" + std::to_string(*total) + ")" : "None";
 }
 
-nlohmann::ordered_json update_info_json(const shell::updater::Update& update) {
+nlohmann::ordered_json update_info_json(const Update& update) {
     nlohmann::ordered_json info;
     info["current_version"] = update.current_version;
     info["new_version"] = update.version;
@@ -32,13 +47,114 @@ runtime::Task<void> wait_for_the_end() {
     for (;;) co_await runtime::sleep(std::chrono::hours(24));
 }
 
+template <typename T, typename Work>
+void run_detached(Work work, runtime::Sender<T> to) {
+    std::thread([work = std::move(work), to = std::move(to)]() mutable {
+        T result = [&]() -> T {
+            try {
+                return work();
+            } catch (const std::exception& e) {
+                return Error(e.what());
+            }
+        }();
+        (void)to.try_send(std::move(result));
+    }).detach();
+}
+
+// Runs `work` on a thread of its own; the awaiting task holds no worker while it runs.
+template <typename T, typename Work>
+runtime::Task<T> on_own_thread(Work work) {
+    auto channel = runtime::make_channel<T>(1);
+    run_detached<T>(std::move(work), std::move(channel.first));
+    auto result = co_await channel.second.recv();
+    if (!result) co_return Error("the update's thread ended without an answer");
+    co_return std::move(*result);
+}
+
+// The checks under way, by feed: each one's waiters get its answer.
+struct RunningChecks {
+    std::mutex mutex;
+    std::map<std::string, std::vector<runtime::Sender<CheckResult>>> waiters;
+};
+RunningChecks& running_checks() {
+    static auto* checks = new RunningChecks;  // outlives the threads still answering at exit
+    return *checks;
+}
+
+runtime::Task<CheckResult> check_once(const Updater& updater) {
+    std::string feed;
+    for (const auto& endpoint : updater.endpoints()) feed += endpoint + '\n';
+    auto channel = runtime::make_channel<CheckResult>(1);
+    bool first = false;
+    {
+        RunningChecks& checks = running_checks();
+        std::lock_guard lock(checks.mutex);
+        auto& waiters = checks.waiters[feed];
+        first = waiters.empty();
+        waiters.push_back(std::move(channel.first));
+    }
+    if (first) {
+        std::thread([updater, feed] {
+            CheckResult result = [&]() -> CheckResult {
+                try {
+                    return updater.check();
+                } catch (const std::exception& e) {
+                    return Error(e.what());
+                }
+            }();
+            std::vector<runtime::Sender<CheckResult>> waiters;
+            {
+                RunningChecks& checks = running_checks();
+                std::lock_guard lock(checks.mutex);
+                auto it = checks.waiters.find(feed);
+                waiters = std::move(it->second);
+                checks.waiters.erase(it);
+            }
+            for (auto& waiter : waiters) (void)waiter.try_send(result);
+        }).detach();
+    }
+    auto result = co_await channel.second.recv();
+    if (!result) co_return Error("the update check ended without an answer");
+    co_return std::move(*result);
+}
+
+std::atomic<bool> g_installing{false};
+
+// The progress lines of one download: at most a few a second, the last one always.
+struct Progress {
+    static constexpr std::chrono::milliseconds k_every{250};
+    uint64_t downloaded = 0;
+    std::optional<uint64_t> total;
+    std::chrono::steady_clock::time_point last_line{};
+    bool unwritten = false;
+
+    void piece(std::size_t length, std::optional<uint64_t> announced) {
+        downloaded += length;
+        total = announced;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_line >= k_every || (total && downloaded >= *total)) {
+            last_line = now;
+            write();
+        } else {
+            unwritten = true;
+        }
+    }
+    void flush() {
+        if (unwritten) write();
+    }
+    void write() {
+        unwritten = false;
+        log::info(log::k_app, "Downloaded {} of {}", downloaded, total_text(total));
+    }
+};
+
 }  // namespace
 
 runtime::Task<Reply> check_for_updates(shell::AppHandle& app) {
     auto updater = app.updater();
     if (!updater) co_return Error("Failed to get updater: " + updater.error().message());
 
-    auto offered = updater->check();
+    auto offered = co_await check_once(*updater);
     if (!offered) {
         const std::string text = "Failed to check for updates: " + offered.error().message();
         log::error(log::k_app, "{}", text);
@@ -48,7 +164,7 @@ runtime::Task<Reply> check_for_updates(shell::AppHandle& app) {
         log::info(log::k_app, "No update available");
         co_return nlohmann::ordered_json(nullptr);
     }
-    const shell::updater::Update& update = **offered;
+    const Update& update = **offered;
     log::info(log::k_app, "Update available: {} -> {}", update.current_version, update.version);
     co_return update_info_json(update);
 }
@@ -56,23 +172,38 @@ runtime::Task<Reply> check_for_updates(shell::AppHandle& app) {
 runtime::Task<Reply> install_update(shell::AppHandle& app) {
     auto updater = app.updater();
     if (!updater) co_return Error("Failed to get updater: " + updater.error().message());
+    if (g_installing.exchange(true)) co_return Error("An update is already being installed");
+    // Held until this command ends: after a restart or exit was asked for, that is when the
+    // program ends.
+    struct EndInstall {
+        ~EndInstall() { g_installing = false; }
+    } end_install;
 
-    auto offered = updater->check();
+    auto offered = co_await check_once(*updater);
     if (!offered) co_return Error("Failed to check for updates: " + offered.error().message());
     if (!*offered) co_return Error("No update available");
-    const shell::updater::Update& update = **offered;
+    const Update update = **offered;
 
     log::info(log::k_app, "Installing update: {}", update.version);
-    uint64_t downloaded = 0;
-    auto installed = updater->download_and_install(
-        update,
-        [&downloaded](std::size_t length, std::optional<uint64_t> total) {
-            downloaded += length;
-            log::info(log::k_app, "Downloaded {} of {}", downloaded, total_text(total));
-        },
-        [] { log::info(log::k_app, "Download finished, installing..."); });
+    auto progress = std::make_shared<Progress>();
+    // Named, not built inside the co_await: g++ 12 would destroy it twice there.
+    auto work = [updater = *updater, update, progress] {
+        return updater.download_and_install(
+            update, [progress](std::size_t length, std::optional<uint64_t> total) { progress->piece(length, total); },
+            [progress] {
+                progress->flush();
+                log::info(log::k_app, "Download finished, installing...");
+            });
+    };
+    auto installed = co_await on_own_thread<Result<std::filesystem::path>>(std::move(work));
+    progress->flush();  // a download that failed midway
     if (!installed) co_return Error("Failed to install update: " + installed.error().message());
 
+    if (installed->empty()) {
+        // Windows: the installer runs and replaces this program, which ends on its UI thread.
+        app.exit(0);
+        co_await wait_for_the_end();
+    }
     log::info(log::k_app, "Update installed, restarting...");
     if (auto restarted = app.restart(installed->string()); !restarted) co_return restarted.error();
     co_await wait_for_the_end();

@@ -11,7 +11,7 @@
 // folder beside the running one; only a complete unpack is selected, and the previous version
 // stays where it was.
 //
-// Windows: the package is an installer, handed to the system to run; the process then ends.
+// Windows: the package is an installer, handed to the system to run; the program then ends.
 
 #include "common/result.h"
 
@@ -39,13 +39,15 @@ Result<Installation> find_installation(const std::filesystem::path& executable);
 std::filesystem::path stable_executable_path(const std::filesystem::path& executable);
 
 // A new, empty file to download the package of `version` into. The caller removes it when the
-// install fails.
+// install fails. Linux: downloads and unpacks left in versions/ by a process that ended midway
+// are removed first.
 Result<std::filesystem::path> create_download_file(const Installation& installation, const std::string& version);
 
 // Installs the package (already verified) as `version` and selects it. A package without the
 // program or without its interface module (library.h) is refused: it could not start. Answers the executable to
 // start. On failure nothing is selected and no part of the new version is left behind.
-// Windows: starts the installer and ends the process with exit code 0; answers only an error.
+// Windows: starts the installer and answers an empty path: the caller must end the program
+// (exit code 0) so that the installer can replace it.
 Result<std::filesystem::path> install_package(const Installation& installation,
                                               const std::filesystem::path& package, const std::string& version);
 

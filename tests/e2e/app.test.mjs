@@ -123,9 +123,10 @@ describe('the running program', () => {
     // (The page itself saves the place after moves, so the record of this save is what is checked.)
     await waitUntil(() => program.has('Saved window state: WindowState { x: -1920, y: 40, width: 0, height: 700 }'),
       'the stored values, unchanged')
-    // The test feed address has no server: the check says why it failed.
+    // The build's default feed address never resolves: the check says why it failed.
     const checked = await invoke(main, 'check_for_updates')
-    assert.match(checked.error, /^Failed to check for updates: request to https:\/\/127\.0\.0\.1:9\/latest\.json failed: /)
+    assert.match(checked.error,
+      /^Failed to check for updates: request to https:\/\/updates\.quorvel\.invalid\/belvarro\/latest\.json failed: /)
   })
 
   it('refuses unknown names and bad arguments with their texts', async () => {

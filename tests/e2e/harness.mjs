@@ -172,8 +172,6 @@ export class Program {
       DISPLAY: this.display,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.cdpPort}`,
-      // The page checks for updates on its own: keep it on this machine (nothing listens there).
-      BELVARRO_TEST_UPDATE_ENDPOINT: 'https://127.0.0.1:9/latest.json',
       ...extraEnv,
     }
     if (this.display === undefined) delete env.DISPLAY

@@ -73,6 +73,8 @@ describe('install and release scripts', () => {
     const name = 'belvarro-2.0.0-linux-x86_64.tar.gz'
     const feed = JSON.parse(readFileSync(join(out, 'latest.json'), 'utf8'))
     assert.equal(feed.version, '2.0.0')
+    // The signed comment names the version and the platform, which the updater checks.
+    assert.match(readFileSync(join(out, `${name}.minisig`), 'utf8'), /^trusted comment: belvarro 2\.0\.0 linux-x86_64$/m)
     assert.equal(feed.notes, 'Faster toasts')
     assert.deepEqual(Object.keys(feed.platforms), ['linux-x86_64'])
     assert.equal(feed.platforms['linux-x86_64'].url, `https://updates.example.test/belvarro/${name}`)
@@ -102,4 +104,32 @@ describe('install and release scripts', () => {
     }
   })
 
+  it('install.sh refuses a build with the updater test hooks, and nothing changes', () => {
+    const prefix = join(tmp, 'prefix-hooks')
+    let r = script('install.sh', ['--build', fakeBuild(join(tmp, 'h0'), 'plain'), '--prefix', prefix, '--version', '1.0.0'])
+    assert.equal(r.status, 0, r.stderr)
+    for (const build of [fakeBuild(join(tmp, 'h1'), 'x', { testing: true }),
+      fakeBuild(join(tmp, 'h2'), 'x', { module: 'BELVARRO_TEST_UPDATE_ENDPOINT' }),
+      fakeBuild(join(tmp, 'h3'), 'BELVARRO_TEST_UPDATE_CA_FILE')]) {
+      r = script('install.sh', ['--build', build, '--prefix', prefix, '--version', '1.1.0'])
+      assert.notEqual(r.status, 0)
+      assert.match(r.stderr, /is a build with the updater's test hooks/)
+      assert.equal(readlinkSync(join(prefix, 'current')), 'versions/1.0.0')
+      assert.deepEqual(readdirSync(join(prefix, 'versions')), ['1.0.0'])
+    }
+  })
+
+  it('--help prints the usage and nothing else', () => {
+    for (const [name, first, last] of [
+      ['install.sh', 'Installs a build of the program', 'Defaults: the build folder build/'],
+      ['release.sh', 'Makes a release from a build', '-DBELVARRO_UPDATE_ENDPOINT='],
+    ]) {
+      const r = script(name, ['--help'])
+      assert.equal(r.status, 0, r.stderr)
+      const lines = r.stdout.trimEnd().split('\n')
+      assert.ok(lines[0].startsWith(first), lines[0])
+      assert.ok(lines.at(-1).includes(last), lines.at(-1))
+      assert.ok(!lines.some((l) => /^(set |root=|#)/.test(l)), r.stdout)
+    }
+  })
 })

@@ -1,7 +1,9 @@
-// Self-update end to end: the program installed by scripts/install.sh into a temporary prefix finds
-// a newer version on a local HTTPS feed (test CA made here with openssl, package signed here with
-// the minisign tool), installs it from the Settings page and comes back as the new version with
-// its settings and profiles.
+// Self-update end to end: a build configured for its own feed (the endpoint, the minisign key and
+// the CA are build settings: build/tests/update/feed, made by CMake) is installed by
+// scripts/install.sh into a temporary prefix. It finds a newer version, released by
+// scripts/release.sh, on a local HTTPS feed at that endpoint, installs it from the Settings page
+// and comes back as the new version with its settings and profiles. The updater variables of
+// older test builds, pointed at a decoy feed, are ignored.
 
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -14,6 +16,8 @@ import { after, before, describe, it } from 'node:test'
 import { Home, Program, invoke, root, waitUntil } from './harness.mjs'
 
 const nextVersionExe = join(root, 'build/tests/update/belvarro_next_version')
+const feedBuild = join(root, 'build/tests/update/feed')
+const endpoint = new URL(readFileSync(join(feedBuild, 'endpoint.txt'), 'utf8').trim())
 // The version this build reports, as the project declares it.
 const current = readFileSync(join(root, 'CMakeLists.txt'), 'utf8').match(/^project\(belvarro VERSION ([^ )]+)/m)[1]
 
@@ -31,9 +35,10 @@ function processesOf(file) {
   return pids
 }
 
-// A HTTPS server for the files of `dir`.
-function serve(dir, tls) {
+// A HTTPS server for the files of `dir`; `requests` collects the paths asked for.
+function serve(dir, tls, host, port = 0, requests = []) {
   const server = createServer(tls, (req, res) => {
+    requests.push(req.url)
     const file = join(dir, decodeURIComponent(new URL(req.url, 'https://x').pathname).replace(/^\/+/, ''))
     if (!file.startsWith(dir + '/') || !existsSync(file)) {
       res.writeHead(404).end('not found')
@@ -42,56 +47,66 @@ function serve(dir, tls) {
     const body = readFileSync(file)
     res.writeHead(200, { 'Content-Length': body.length }).end(body)
   })
-  return new Promise((res) => server.listen(0, '127.0.0.1', () => res(server)))
+  return new Promise((res, rej) => {
+    server.once('error', rej)
+    server.listen(port, host, () => res(server))
+  })
+}
+
+// A build folder as install.sh and release.sh take one: `exe` and the feed build's interface module.
+function buildFolder(dir, exe) {
+  mkdirSync(join(dir, 'src'), { recursive: true })
+  cpSync(exe, join(dir, 'src/belvarro'))
+  chmodSync(join(dir, 'src/belvarro'), 0o755)
+  cpSync(join(feedBuild, 'module/belvarro-ui.so'), join(dir, 'src/belvarro-ui.so'))
+  cpSync(join(root, 'build/src/assets'), join(dir, 'src/assets'), { recursive: true })
+  return dir
 }
 
 describe('self-update of an installed copy', () => {
-  let tmp, prefix, site, server, home, program, env, newPid
+  let tmp, prefix, site, server, decoy, home, program, env, newPid
+  const decoyRequests = []
 
   before(async () => {
     assert.ok(existsSync(nextVersionExe), `the newer build ${nextVersionExe} is missing`)
+    assert.ok(existsSync(join(feedBuild, 'module/belvarro-ui.so')), 'the feed build\'s interface module is missing')
     tmp = mkdtempSync(join(tmpdir(), 'belvarro-e2e-update-'))
     prefix = join(tmp, 'prefix')
     site = join(tmp, 'site')
     mkdirSync(site)
-    // Test CA and the server's certificate for 127.0.0.1.
+    // The server's certificate for the endpoint's address, from the CA the build trusts; a decoy
+    // feed's for 127.0.0.1.
     const ossl = (...args) => sh('openssl', args, { cwd: tmp })
-    ossl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'ca.key',
-      '-out', 'ca.pem', '-days', '2', '-subj', '/CN=belvarro-e2e-ca', '-addext', 'basicConstraints=critical,CA:TRUE')
-    ossl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'server.key',
-      '-out', 'server.csr', '-subj', '/CN=127.0.0.1')
-    writeFileSync(join(tmp, 'server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n')
-    ossl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
-      '-out', 'server.pem', '-days', '2', '-extfile', 'server.ext')
-    sh('minisign', ['-G', '-W', '-p', join(tmp, 'update.pub'), '-s', join(tmp, 'update.key')])
+    const certificate = (name, ip) => {
+      ossl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', `${name}.key`,
+        '-out', `${name}.csr`, '-subj', `/CN=${ip}`)
+      writeFileSync(join(tmp, `${name}.ext`), `subjectAltName=IP:${ip}\nbasicConstraints=CA:FALSE\n`)
+      ossl('x509', '-req', '-in', `${name}.csr`, '-CA', join(feedBuild, 'ca.pem'), '-CAkey', join(feedBuild, 'ca.key'),
+        '-CAcreateserial', '-CAserial', join(tmp, 'ca.srl'), '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`)
+      return { key: readFileSync(join(tmp, `${name}.key`)), cert: readFileSync(join(tmp, `${name}.pem`)) }
+    }
 
-    // The installed copy (this build) and the package of the newer build (0.2.0).
-    sh('bash', [join(root, 'scripts/install.sh'), '--build', join(root, 'build'), '--prefix', prefix])
-    const pkg = join(tmp, 'package')
-    mkdirSync(pkg)
-    cpSync(nextVersionExe, join(pkg, 'belvarro'))
-    chmodSync(join(pkg, 'belvarro'), 0o755)
-    cpSync(join(root, 'build/src/belvarro-ui.so'), join(pkg, 'belvarro-ui.so'))
-    cpSync(join(root, 'build/src/assets'), join(pkg, 'assets'), { recursive: true })
-    sh('tar', ['-C', pkg, '-czf', join(site, 'belvarro-0.2.0.tar.gz'), 'belvarro', 'belvarro-ui.so', 'assets'])
-    sh('minisign', ['-S', '-s', join(tmp, 'update.key'), '-m', join(site, 'belvarro-0.2.0.tar.gz'), '-t', 'belvarro 0.2.0'])
+    // The installed copy (this build, for the feed) and the release of the newer build (0.2.0).
+    sh('bash', [join(root, 'scripts/install.sh'), '--build', buildFolder(join(tmp, 'build'), join(root, 'build/src/belvarro')),
+      '--prefix', prefix])
+    const base = `${endpoint.origin}${endpoint.pathname.replace(/\/latest\.json$/, '')}`
+    const out = join(site, endpoint.pathname.replace(/^\/|\/?latest\.json$/g, ''))
+    writeFileSync(join(tmp, 'notes.md'), 'Faster toasts\n')
+    sh('bash', [join(root, 'scripts/release.sh'), '--build', buildFolder(join(tmp, 'next'), nextVersionExe),
+      '--secret-key', join(feedBuild, 'update.key'), '--base-url', base, '--out', out, '--version', '0.2.0',
+      '--notes', join(tmp, 'notes.md')])
+    server = await serve(site, certificate('server', endpoint.hostname), endpoint.hostname, Number(endpoint.port))
 
-    server = await serve(site, { key: readFileSync(join(tmp, 'server.key')), cert: readFileSync(join(tmp, 'server.pem')) })
-    const base = `https://127.0.0.1:${server.address().port}`
-    writeFileSync(join(site, 'latest.json'), JSON.stringify({
-      version: '0.2.0',
-      notes: 'Faster toasts',
-      platforms: {
-        'linux-x86_64': {
-          url: `${base}/belvarro-0.2.0.tar.gz`,
-          signature: readFileSync(join(site, 'belvarro-0.2.0.tar.gz.minisig'), 'utf8'),
-        },
-      },
-    }))
+    // The decoy offers a version newer still, signed by another key, under the same CA.
+    const decoySite = join(tmp, 'decoy')
+    mkdirSync(decoySite)
+    sh('minisign', ['-G', '-W', '-p', join(tmp, 'decoy.pub'), '-s', join(tmp, 'decoy.key')])
+    decoy = await serve(decoySite, certificate('decoy', '127.0.0.1'), '127.0.0.1', 0, decoyRequests)
+    writeFileSync(join(decoySite, 'latest.json'), JSON.stringify({ version: '9.9.9', platforms: {} }))
     env = {
-      BELVARRO_TEST_UPDATE_ENDPOINT: `${base}/latest.json`,
-      BELVARRO_TEST_UPDATE_PUBKEY: readFileSync(join(tmp, 'update.pub')).toString('base64'),
-      BELVARRO_TEST_UPDATE_CA_FILE: join(tmp, 'ca.pem'),
+      BELVARRO_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${decoy.address().port}/latest.json`,
+      BELVARRO_TEST_UPDATE_PUBKEY: readFileSync(join(tmp, 'decoy.pub')).toString('base64'),
+      BELVARRO_TEST_UPDATE_CA_FILE: join(feedBuild, 'ca.pem'),
     }
     home = new Home()
     program = await Program.start(home, { program: join(prefix, 'bin/belvarro'), env })
@@ -103,6 +118,7 @@ describe('self-update of an installed copy', () => {
     }
     await program?.stop()
     server?.close()
+    decoy?.close()
     home?.remove()
     if (tmp) rmSync(tmp, { recursive: true, force: true })
   })
@@ -130,6 +146,9 @@ describe('self-update of an installed copy', () => {
     await click('[data-testid="check-updates"]')
     await waitUntil(async () => (await status()).includes('Update available: v0.2.0'), 'the offer on the Settings page')
     assert.ok(program.has(`Update available: ${current} -> 0.2.0`))
+    // The environment's feed, key and CA are nothing to an installed copy.
+    assert.deepEqual(decoyRequests, [])
+    assert.ok(!program.has('Test build'), 'the installed copy announces test hooks')
 
     const runningExe = realpathSync(join(prefix, 'versions', current, 'belvarro'))
     await click('[data-testid="install-update"]')

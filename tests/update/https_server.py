@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """A small HTTPS file server for the update tests, on a free loopback port.
 
-  https_server.py ROOT CERT KEY
+  https_server.py ROOT CERT KEY [REQUEST_LOG]
 
-Prints "PORT <n>" once it listens. Serves the files under ROOT; a missing file is a 404. Query
-words change how a file is sent:
-  ?nolength      chunked, without a Content-Length (the client learns no total)
-  ?truncate=N    announces the whole length but sends only the first N bytes, then closes
+Prints "PORT <n>" once it listens. Serves the files under ROOT; a missing file is a 404. Each
+request's path and query is appended to REQUEST_LOG as a line. Query words change how a file is
+sent:
+  ?nolength        chunked, without a Content-Length (the client learns no total)
+  ?truncate=N      announces the whole length but sends only the first N bytes, then closes
+  ?trickle=N,MS    announces the whole length and sends it N bytes at a time, MS ms apart
+  ?redirect=URL    answers 302 to URL
 """
 import http.server
 import os
 import ssl
 import sys
+import threading
+import time
 import urllib.parse
 
 
@@ -22,8 +27,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if LOG:
+            with LOG_LOCK, open(LOG, "a") as log:
+                log.write(self.path + "\n")
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        if "redirect" in query:
+            self.send_response(302)
+            self.send_header("Location", query["redirect"][0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         path = os.path.normpath(os.path.join(ROOT, urllib.parse.unquote(url.path).lstrip("/")))
         if not path.startswith(ROOT + os.sep) or not os.path.isfile(path):
             body = b"not found"
@@ -52,11 +66,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if "trickle" in query:
+            size, gap = (int(x) for x in query["trickle"][0].split(","))
+            self.end_headers()
+            try:
+                for i in range(0, len(data), size):
+                    self.wfile.write(data[i:i + size])
+                    self.wfile.flush()
+                    time.sleep(gap / 1000)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                self.close_connection = True
+            return
         self.end_headers()
         self.wfile.write(data)
 
 
 ROOT = os.path.realpath(sys.argv[1])
+LOG = sys.argv[4] if len(sys.argv) > 4 else None
+LOG_LOCK = threading.Lock()
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[2], sys.argv[3])

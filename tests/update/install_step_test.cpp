@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <tuple>
+
 namespace belvarro::testing {
 namespace {
 
@@ -113,7 +116,9 @@ TEST_F(InstallStep, UnsafeEntriesAreRefusedWithNothingSwitched) {
         {{"assets/link", AE_IFLNK, 0777, "../../0.1.3/belvarro"},
          "the package holds a link that points outside its folder: assets/link -> ../../0.1.3/belvarro"},
         {{"hard", AE_IFREG, 0644, "../0.1.3/belvarro", true},
-         "the package holds an entry that leaves its folder: ../0.1.3/belvarro"},
+         "the package holds a hard link that points outside its folder: hard -> ../0.1.3/belvarro"},
+        {{"assets/hard", AE_IFREG, 0644, "/etc/passwd", true},
+         "the package holds a hard link that points outside its folder: assets/hard -> /etc/passwd"},
         {{"null", AE_IFCHR, 0666, ""}, "the package holds a device file: null"},
         {{"disk", AE_IFBLK, 0666, ""}, "the package holds a device file: disk"},
         {{"pipe", AE_IFIFO, 0644, ""}, "the package holds a named pipe: pipe"},
@@ -127,6 +132,95 @@ TEST_F(InstallStep, UnsafeEntriesAreRefusedWithNothingSwitched) {
         EXPECT_FALSE(fs::exists(installation.prefix / "escaped.txt"));
         EXPECT_FALSE(fs::exists(installation.prefix / "versions/escaped.txt"));
     }
+}
+
+// Links are followed as the file system follows them, through the links unpacked before and
+// after them: a chain whose every link looks inside on its own text may still lead out.
+TEST_F(InstallStep, LinkChainsThatLeadOutAreRefusedWithNothingSwitched) {
+    const Entry t{"t", AE_IFLNK, 0777, "."};
+    const std::string out = "the package holds a link that points outside its folder: ";
+    const std::vector<std::tuple<std::string, std::vector<Entry>, std::string>> cases = {
+        {"through a link to the folder itself",
+         {t, {"s", AE_IFLNK, 0777, "t/t/../.."}},
+         out + "s -> t/t/../.."},
+        {"to the file system's root",
+         {t, {"root", AE_IFLNK, 0777, "t/t/t/t/t/t/t/t/t/t/../../../../../../../../../.."}},
+         out + "root -> t/t/t/t/t/t/t/t/t/t/../../../../../../../../../.."},
+        {"a link to a link that leads out",
+         {{"assets", AE_IFDIR, 0755, ""}, {"assets/up", AE_IFLNK, 0777, ".."}, {"far", AE_IFLNK, 0777, "assets/up/.."}},
+         out + "far -> assets/up/.."},
+        {"a link from a folder to a link in another",
+         {{"a", AE_IFDIR, 0755, ""}, {"b", AE_IFDIR, 0755, ""}, {"a/self", AE_IFLNK, 0777, ".."},
+          {"b/out", AE_IFLNK, 0777, "../a/self/.."}},
+         out + "b/out -> ../a/self/.."},
+        // At its unpacking "x" is nothing, and "l" reads as the folder itself; "x" is then made a
+        // link to the folder, and "l" leads one above it.
+        {"a name that becomes a link later",
+         {{"l", AE_IFLNK, 0777, "x/.."}, {"x", AE_IFLNK, 0777, "."}},
+         out + "l -> x/.."},
+        {"a loop", {{"p", AE_IFLNK, 0777, "q"}, {"q", AE_IFLNK, 0777, "p"}}, out + "q -> p"},
+    };
+    for (const auto& [name, entries, expected] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<Entry> all = {k_program, k_module};
+        all.insert(all.end(), entries.begin(), entries.end());
+        auto exe = install(all);
+        ASSERT_FALSE(exe) << "installed";
+        EXPECT_EQ(exe.error().message(), expected);
+        installation.expect_untouched();
+    }
+}
+
+// Chains that stay inside, a link to a folder made later in the archive, and a hard link to a
+// file reached through folders only, install as they are.
+TEST_F(InstallStep, LinkChainsThatStayInsideAreKept) {
+    auto exe = install({k_program, k_module,
+                        {"t", AE_IFLNK, 0777, "."},
+                        {"inside", AE_IFLNK, 0777, "t/t/t/assets/../belvarro"},
+                        {"later", AE_IFLNK, 0777, "assets/deep"},
+                        {"assets", AE_IFDIR, 0755, ""},
+                        {"assets/deep", AE_IFDIR, 0755, ""},
+                        {"assets/deep/up", AE_IFLNK, 0777, "../../t/assets"},
+                        {"assets/deep/page.html", AE_IFREG, 0644, "<p/>"},
+                        {"assets/copy.html", AE_IFREG, 0644, "assets/deep/page.html", true}});
+    ASSERT_TRUE(exe) << exe.error().message();
+    EXPECT_EQ(read_text(installation.prefix / "current/inside"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read_text(installation.prefix / "current/later/page.html"), "<p/>");
+    EXPECT_EQ(read_text(installation.prefix / "current/assets/deep/up/deep/page.html"), "<p/>");
+    EXPECT_EQ(read_text(installation.prefix / "current/assets/copy.html"), "<p/>");
+}
+
+// A hard link whose target is reached through a link could name any file of the user's.
+TEST_F(InstallStep, HardLinkThroughALinkIsRefused) {
+    auto exe = install({k_program, k_module, {"here", AE_IFLNK, 0777, "."},
+                        {"copy", AE_IFREG, 0644, "here/belvarro", true}});
+    ASSERT_FALSE(exe);
+    EXPECT_EQ(exe.error().message(), "the package holds a hard link that points outside its folder: copy -> here/belvarro");
+    installation.expect_untouched();
+}
+
+// A full disk while unpacking is named as such; nothing is switched or left behind.
+TEST_F(InstallStep, FullDiskWhileUnpackingNamesTheCause) {
+    SmallCopy copy(installation, "256k");
+    if (!copy.mounted) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+    const fs::path& small = copy.dir;
+    auto inst = platform::find_installation(small / "versions/0.1.3/belvarro");
+    ASSERT_TRUE(inst) << inst.error().message();
+    // The package itself is small (zeros compress) and lies elsewhere; unpacked it does not fit.
+    const fs::path package = packages / "big.tar.gz";
+    const fs::path folder = packages / "big";
+    write_text(folder / "belvarro", "#!/bin/sh\n");
+    fs::permissions(folder / "belvarro", fs::perms(0755));
+    write_text(folder / "belvarro-ui.so", "module");
+    write_text(folder / "assets/big.bin", std::string(1 << 20, '\0'));
+    run_ok("tar -C " + shell_quote(folder.string()) + " -czf " + shell_quote(package.string()) + " .");
+    auto exe = platform::install_package(*inst, package, "0.2.0");
+    ASSERT_FALSE(exe);
+    EXPECT_TRUE(std::regex_match(exe.error().message(),
+                                 std::regex("could not unpack assets/big\\.bin: .*No space left on device.*")))
+        << exe.error().message();
+    EXPECT_EQ(fs::read_symlink(small / "current"), fs::path("versions/0.1.3"));
+    EXPECT_EQ(Installation::entries(small / "versions"), (std::set<std::string>{"0.1.3"}));
 }
 
 TEST_F(InstallStep, WritingThroughALinkInsideThePackageIsRefused) {

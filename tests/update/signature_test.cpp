@@ -25,12 +25,13 @@ TEST(Versions, CompareBySemanticVersionPrecedence) {
         EXPECT_LT(*a, *b) << ordered[i] << " < " << ordered[i + 1];
         EXPECT_GT(*b, *a);
     }
-    EXPECT_EQ(*parse_version("v1.2.3+build.5"), *parse_version("1.2.3"));
+    EXPECT_EQ(*parse_version("1.2.3+build.5"), *parse_version("1.2.3"));
 }
 
 TEST(Versions, RefuseWhatIsNotASemanticVersion) {
     for (const std::string bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+",
-                                  "1.2.3-a..b", "../1.2.3", "1.2.3/x", " 1.2.3", "99999999999999999999.0.0"}) {
+                                  "1.2.3-a..b", "../1.2.3", "1.2.3/x", " 1.2.3", "99999999999999999999.0.0",
+                                  "v1.2.3", "V0.2.0"}) {
         auto v = parse_version(bad);
         EXPECT_FALSE(v) << bad;
         if (!v) {
@@ -86,7 +87,7 @@ TEST_F(Signatures, PrehashedAndLegacySignaturesOfTheToolVerify) {
         auto sig = parse_signature(world.sign(file, world.trusted_secret, flags));
         ASSERT_TRUE(sig) << sig.error().message();
         EXPECT_EQ(sig->prehashed, flags.empty());
-        EXPECT_EQ(sig->trusted_comment, "belvarro test package");
+        EXPECT_EQ(sig->trusted_comment, UpdateWorld::comment_for("0.2.0"));
         EXPECT_TRUE(verify_file(key("trusted"), *sig, file)) << flags;
     }
 }

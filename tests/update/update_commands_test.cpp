@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 namespace belvarro::testing {
 namespace {
@@ -46,6 +49,27 @@ private:
     std::optional<std::string> m_restarted;
 };
 
+// Records the replies of commands spawned on the test's run time.
+struct Replies {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Reply> replies;
+
+    void add(Reply r) {
+        std::lock_guard g(mutex);
+        replies.push_back(std::move(r));
+        changed.notify_all();
+    }
+    std::size_t count() {
+        std::lock_guard g(mutex);
+        return replies.size();
+    }
+    bool wait_for(std::size_t n, std::chrono::seconds bound = std::chrono::seconds(120)) {
+        std::unique_lock g(mutex);
+        return changed.wait_for(g, bound, [&] { return replies.size() >= n; });
+    }
+};
+
 class UpdateCommands : public ::testing::Test {
 public:  // the case tables reach in
     UpdateWorld& world = UpdateWorld::get();
@@ -56,7 +80,6 @@ public:  // the case tables reach in
     void SetUp() override {
         app.environment.current_version = "0.1.3";
         app.environment.executable = installation.executable();
-        app.environment.test_ca_file = world.ca_file;
     }
 
     // Serves `feed` as this test's own feed document and points the updater at it.
@@ -72,16 +95,27 @@ public:  // the case tables reach in
         const std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::path package = world.make_package(name, version);
         serve_feed(UpdateWorld::feed(version, notes, world.url(package.filename().string()) + query,
-                                     world.sign(package, world.trusted_secret)));
+                                     world.sign(package, world.trusted_secret, "", version)));
         return package;
     }
 
     Reply check() { return runtime::block_on(m_runtime.executor(), app_check()); }
     runtime::Task<Reply> app_check() { co_return co_await app::check_for_updates(app); }
 
-    // install_update, when it is expected to answer (it fails).
-    Reply install() { return runtime::block_on(m_runtime.executor(), app_install()); }
-    runtime::Task<Reply> app_install() { co_return co_await app::install_update(app); }
+    // install_update, when it is expected to answer (it fails). An install that went through and
+    // asked for the restart is an error here, not a wait for ever.
+    Reply install() {
+        auto done = std::make_shared<Replies>();
+        runtime::spawn(m_runtime.executor(),
+                       [](UpdateCommands& t, std::shared_ptr<Replies> out) -> runtime::Task<void> {
+                           out->add(co_await app::install_update(t.app));
+                       }(*this, done),
+                       "install_update");
+        for (;;) {
+            if (done->wait_for(1, std::chrono::seconds(1))) return done->replies.front();
+            if (app.wait_for_restart(std::chrono::seconds(0))) return Error("install_update installed and restarted");
+        }
+    }
 
     std::vector<std::string> app_log() const { return logs.messages("app_lib"); }
 
@@ -151,6 +185,16 @@ TEST_F(UpdateCommands, FeedFailuresAreReportedAlikeAndLoggedOnlyByTheCheck) {
          "Failed to check for updates: the update feed is not a JSON object"},
         {"bad version", [](UpdateCommands& t) { t.serve_feed(R"({"version": "two", "platforms": {}})"); },
          "Failed to check for updates: the update feed offers an invalid version \"two\""},
+        // Not the form of a version folder (install.sh refuses it too), and shown as "vv0.2.0".
+        {"version with a v", [](UpdateCommands& t) { t.offer("v0.2.0"); },
+         "Failed to check for updates: the update feed offers an invalid version \"v0.2.0\""},
+        {"feed redirected to a plain address",
+         [](UpdateCommands& t) {
+             t.app.settings = t.world.settings("latest.json?redirect=http://127.0.0.1:9/latest.json");
+         },
+         "Failed to check for updates: request to https://127.0.0.1:[0-9]+/latest.json\\?redirect=http://127.0.0.1:9/"
+         "latest.json failed: it redirects to http://127.0.0.1:9/latest.json, which is not an https:// address; only "
+         "https:// addresses are followed"},
         {"no package for this platform",
          [](UpdateCommands& t) { t.serve_feed(R"({"version": "0.2.0", "platforms": {"plan9-mips": {"url": "https://x/y", "signature": "s"}}})"); },
          "Failed to check for updates: the update feed offers version 0.2.0 but no package for .+"},
@@ -290,14 +334,30 @@ TEST_F(UpdateCommands, FailedInstallsLeaveTheRunningVersionSelected) {
              offer_signed(t, p, t.world.sign(decoy, t.world.trusted_secret));
          },
          "the package does not match its signature"},
-        {"trusted comment altered",
+        {"trusted comment altered to name the offered version",
          [&](UpdateCommands& t) {
-             fs::path p = t.world.make_package("comment", "0.2.0");
-             std::string sig = t.world.sign(p, t.world.trusted_secret);
-             sig = std::regex_replace(sig, std::regex("trusted comment: .*"), "trusted comment: for every version");
+             fs::path p = t.world.make_package("comment", "0.1.2");
+             std::string sig = t.world.sign(p, t.world.trusted_secret, "", "0.1.2");
+             sig = std::regex_replace(sig, std::regex("trusted comment: .*"),
+                                      "trusted comment: " + UpdateWorld::comment_for("0.2.0"));
              offer_signed(t, p, sig);
          },
          "the signature's trusted comment does not match its global signature"},
+        {"signed link chain that leads out of the version folder",
+         [&](UpdateCommands& t) {
+             const fs::path folder = t.world.root / "chain";
+             fs::remove_all(folder);
+             write_text(folder / "belvarro", "#!/bin/sh\n");
+             fs::permissions(folder / "belvarro", fs::perms(0755));
+             write_text(folder / "belvarro-ui.so", "module\n");
+             fs::create_symlink(".", folder / "t");
+             fs::create_symlink("t/t/../..", folder / "s");
+             const fs::path p = t.world.site() / "chain.tar";
+             run_ok("tar -C " + shell_quote(folder.string()) + " -cf " + shell_quote(p.string()) +
+                    " belvarro belvarro-ui.so t s");
+             offer_signed(t, p, t.world.sign(p, t.world.trusted_secret));
+         },
+         "the package holds a link that points outside its folder: s -> t/t/\\.\\./\\.\\."},
         {"signed package with a ../ entry",
          [&](UpdateCommands& t) {
              const fs::path folder = t.world.root / "escape/inner";
@@ -357,6 +417,185 @@ TEST_F(UpdateCommands, CopyThatIsNotInstalledRefusesToInstallAndTouchesNothing) 
               "Failed to install update: this copy of the program is not installed (it runs from " +
                   fs::canonical(build).string() + "); install it with scripts/install.sh to update it");
     EXPECT_EQ(Installation::entries(build), (std::set<std::string>{"belvarro"}));
+}
+
+// The feed is not signed: a correctly signed older package offered as a newer version, or one
+// signed for another platform, is refused before anything of it is unpacked.
+TEST_F(UpdateCommands, PackageIsInstalledOnlyAsTheVersionAndPlatformItsSignatureNames) {
+    // A release of 0.1.2 made by release.sh, offered by a lying feed as 0.2.0.
+    const fs::path build = world.root / "release-build-0.1.2";
+    fs::remove_all(build);
+    write_text(build / "src/belvarro", "#!/bin/sh\necho belvarro 0.1.2\n");
+    fs::permissions(build / "src/belvarro", fs::perms(0755));
+    write_text(build / "src/belvarro-ui.so", "module 0.1.2\n");
+    write_text(build / "src/assets/splash.html", "<html>0.1.2</html>\n");
+    const fs::path out = world.site() / "release-0.1.2";
+    run_ok("bash " + shell_quote(BELVARRO_RELEASE_SCRIPT) + " --build " + shell_quote(build.string()) +
+           " --secret-key " + shell_quote(world.trusted_secret.string()) + " --base-url " + world.url("release-0.1.2") +
+           " --out " + shell_quote(out.string()) + " --version 0.1.2");
+    const fs::path released = out / "belvarro-0.1.2-linux-x86_64.tar.gz";
+
+    struct Case {
+        std::string name;
+        fs::path package;
+        std::string signature;
+        std::string signed_as;
+    };
+    const fs::path by_hand = world.make_package("by-hand", "0.1.2");
+    const std::vector<Case> cases = {
+        {"release.sh, older version", released, read_text(released.string() + ".minisig"), "belvarro 0.1.2 linux-x86_64"},
+        {"by hand, older version", by_hand, world.sign_as(by_hand, world.trusted_secret, "belvarro 0.1.2 linux-x86_64"),
+         "belvarro 0.1.2 linux-x86_64"},
+        {"by hand, other platform", by_hand,
+         world.sign_as(by_hand, world.trusted_secret, "belvarro 0.2.0 windows-x86_64"), "belvarro 0.2.0 windows-x86_64"},
+        {"by hand, the same version with a build suffix", by_hand,
+         world.sign_as(by_hand, world.trusted_secret, "belvarro 0.2.0+b1 linux-x86_64"), "belvarro 0.2.0+b1 linux-x86_64"},
+        {"by hand, the tool's own comment", by_hand,
+         world.sign_as(by_hand, world.trusted_secret, "timestamp:1765000000\tfile:by-hand.tar.gz"),
+         "timestamp:1765000000\tfile:by-hand.tar.gz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        serve_feed(UpdateWorld::feed("0.2.0", std::nullopt,
+                                     world.url(fs::relative(c.package, world.site()).string()), c.signature));
+        Reply installed = install();
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message(), "Failed to install update: the package is signed as \"" + c.signed_as +
+                                                   "\", not as \"belvarro 0.2.0 linux-x86_64\"");
+        EXPECT_FALSE(app.wait_for_restart(std::chrono::seconds(0)));
+        installation.expect_untouched();
+    }
+}
+
+// Feeds that trickle (a byte every 200 ms) hold no worker of the run time: with checks of four
+// such feeds under way on a pool of two, other commands answer. The checks of one feed are one
+// request, whose answer (its time limit) every one of them gets.
+TEST_F(UpdateCommands, SlowFeedsHoldNoWorkerAndEachIsAskedOnceForAllChecksUnderWay) {
+    const std::string name = "slow-feed.json";
+    write_text(world.site() / name, UpdateWorld::feed("0.2.0", std::nullopt, world.url("x.tar.gz"), "sig") +
+                                        std::string(200, ' '));
+    app.environment.limits.feed_total = std::chrono::seconds(6);
+    auto feed = [&](int i) { return name + "?trickle=1,200&feed=" + std::to_string(i); };
+    Replies replies;
+    for (int i = 0; i < 8; ++i) {
+        UpdatingAppHandle* handle = new UpdatingAppHandle;  // one per check: each has its feed
+        handle->settings = world.settings(feed(i % 4));
+        handle->environment = app.environment;
+        runtime::spawn(m_runtime.executor(),
+                       [](std::unique_ptr<UpdatingAppHandle> h, Replies& out) -> runtime::Task<void> {
+                           out.add(co_await app::check_for_updates(*h));
+                       }(std::unique_ptr<UpdatingAppHandle>(handle), replies),
+                       "check_for_updates");
+    }
+    Reply settings = runtime::block_on(m_runtime.executor(), []() -> runtime::Task<Reply> {
+        co_return co_await app::get_app_settings();
+    }());
+    EXPECT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(replies.count(), 0u) << "get_app_settings waited for the checks";
+
+    ASSERT_TRUE(replies.wait_for(8));
+    for (const auto& r : replies.replies) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(std::regex_match(r.error().message(),
+                                     std::regex("Failed to check for updates: request to .+ failed: .*[Tt]imed? ?out.*")))
+            << r.error().message();
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(world.requests_for(feed(i)), 1u) << feed(i);
+    installation.expect_untouched();
+}
+
+// A package trickled far below the minimum rate ends at the time its length allows; meanwhile
+// other commands answer and a second install is refused. Nothing is switched or left behind.
+TEST_F(UpdateCommands, SlowPackageEndsAtItsTimeLimitAndASecondInstallIsRefused) {
+    offer("0.2.0", "notes", "?trickle=512,100");  // 5 kB/s for some 300 kB
+    app.environment.limits.package_min_rate = 100 * 1024;
+    app.environment.limits.package_grace = std::chrono::seconds(5);
+    Replies first;
+    runtime::spawn(m_runtime.executor(),
+                   [](UpdateCommands& t, Replies& out) -> runtime::Task<void> {
+                       out.add(co_await app::install_update(t.app));
+                   }(*this, first),
+                   "install_update");
+    // The download is under way once its first progress line is written.
+    for (int i = 0; i < 600 && !logged_at(log::Level::Info, "Downloaded "); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(logged_at(log::Level::Info, "Downloaded "));
+    ASSERT_EQ(first.count(), 0u);
+
+    Reply second = install();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "An update is already being installed");
+    Reply checked = check();
+    EXPECT_TRUE(checked) << checked.error().message();
+    EXPECT_EQ(first.count(), 0u) << "the second install or the check waited for the first install";
+
+    ASSERT_TRUE(first.wait_for(1));
+    ASSERT_FALSE(first.replies[0]);
+    EXPECT_TRUE(std::regex_match(first.replies[0].error().message(),
+                                 std::regex("Failed to install update: request to .+ failed: it did not finish in time "
+                                            "\\(at least 102400 bytes/s are needed\\)")))
+        << first.replies[0].error().message();
+    EXPECT_FALSE(app.wait_for_restart(std::chrono::seconds(0)));
+    installation.expect_untouched();
+
+    // Once it has ended, an install can run again.
+    app.environment.limits = {};
+    offer("0.2.0");
+    runtime::spawn(m_runtime.executor(),
+                   [](UpdateCommands& t) -> runtime::Task<void> { (void)co_await app::install_update(t.app); }(*this),
+                   "install_update");
+    ASSERT_TRUE(app.wait_for_restart());
+    m_runtime.stop();
+}
+
+// Progress lines come at most a few a second however small the pieces, and the last one, with the
+// whole length, is always written.
+TEST_F(UpdateCommands, ProgressLinesAreFewASecondAndTheLastIsWritten) {
+    fs::path package = offer("0.2.0", "notes", "?trickle=1024,5");
+    const uint64_t size = fs::file_size(package);
+    const auto started = std::chrono::steady_clock::now();
+    runtime::spawn(m_runtime.executor(),
+                   [](UpdateCommands& t) -> runtime::Task<void> { (void)co_await app::install_update(t.app); }(*this),
+                   "install_update");
+    ASSERT_TRUE(app.wait_for_restart());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto log = app_log();
+    const auto lines =
+        std::count_if(log.begin(), log.end(), [](const std::string& m) { return m.rfind("Downloaded ", 0) == 0; });
+    expect_progress(log, size, "Some(" + std::to_string(size) + ")");
+    // One line per quarter second at most, besides the first and the last.
+    EXPECT_LE(lines, elapsed / std::chrono::milliseconds(250) + 2) << lines << " lines";
+    m_runtime.stop();
+}
+
+// What a download or an unpack cut short by the process ending left in versions/ is removed
+// before the next download.
+TEST_F(UpdateCommands, LeftoversOfAnInterruptedDownloadAreRemovedBeforeTheNext) {
+    write_text(installation.prefix / "versions/.download-0.2.0-Ab12Cd", std::string(3 << 20, 'x'));
+    write_text(installation.prefix / "versions/.download-0.1.9-Zz99Yy", "");
+    write_text(installation.prefix / "versions/.unpack-0.2.0-Qq11Ww/belvarro", "half");
+    offer("0.2.0");
+    runtime::spawn(m_runtime.executor(),
+                   [](UpdateCommands& t) -> runtime::Task<void> { (void)co_await app::install_update(t.app); }(*this),
+                   "install_update");
+    ASSERT_TRUE(app.wait_for_restart());
+    EXPECT_EQ(Installation::entries(installation.prefix / "versions"), (std::set<std::string>{"0.1.3", "0.2.0"}));
+    m_runtime.stop();
+}
+
+// A full disk is named as such, and the running version stays selected.
+TEST_F(UpdateCommands, FullDiskDuringTheDownloadNamesTheCause) {
+    SmallCopy copy(installation, "160k");
+    if (!copy.mounted) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+    const fs::path& small = copy.dir;
+    app.environment.executable = small / "versions/0.1.3/belvarro";
+    offer("0.2.0");  // some 300 kB
+    Reply installed = install();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message(), "Failed to install update: could not write the download to disk: No space left on device");
+    EXPECT_EQ(fs::read_symlink(small / "current"), fs::path("versions/0.1.3"));
+    EXPECT_EQ(Installation::entries(small / "versions"), (std::set<std::string>{"0.1.3"}));
 }
 
 }  // namespace

@@ -83,10 +83,21 @@ public:
         return "https://127.0.0.1:" + std::to_string(port) + "/" + path;
     }
 
-    // Signs `file` with a secret key; answers the text of the .minisig file.
-    std::string sign(const fs::path& file, const fs::path& secret, const std::string& extra_flags = "") const {
+    // What release.sh signs into a package's trusted comment.
+    static std::string comment_for(const std::string& version) {
+        return "belvarro " + version + " " + shell::updater::platform_key();
+    }
+
+    // Signs `file` with a secret key, as the package of `version`; answers the text of the
+    // .minisig file.
+    std::string sign(const fs::path& file, const fs::path& secret, const std::string& extra_flags = "",
+                     const std::string& version = "0.2.0") const {
+        return sign_as(file, secret, comment_for(version), extra_flags);
+    }
+    std::string sign_as(const fs::path& file, const fs::path& secret, const std::string& comment,
+                        const std::string& extra_flags = "") const {
         run_ok("minisign -S " + extra_flags + " -s " + shell_quote(secret.string()) + " -m " +
-               shell_quote(file.string()) + " -t " + shell_quote("belvarro test package"));
+               shell_quote(file.string()) + " -t " + shell_quote(comment));
         return read_text(file.string() + ".minisig");
     }
 
@@ -115,8 +126,21 @@ public:
         return doc.dump(2);
     }
 
+    // The updater's settings for a feed of this server: its endpoint, the trusted key and the
+    // test CA, as a build names them.
     nlohmann::json settings(const std::string& feed_path) const {
-        return {{"endpoints", nlohmann::json::array({url(feed_path)})}, {"pubkey", trusted_pubkey_setting}};
+        return {{"endpoints", nlohmann::json::array({url(feed_path)})},
+                {"pubkey", trusted_pubkey_setting},
+                {"ca", read_text(ca_file)}};
+    }
+
+    // The lines of the server's request log naming `path` (each GET is logged, query included).
+    std::size_t requests_for(const std::string& path) const {
+        std::istringstream in(read_text(root / "requests.log"));
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line == "/" + path) ++n;
+        return n;
     }
 
 private:
@@ -161,7 +185,8 @@ private:
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::execl("/usr/bin/python3", "python3", BELVARRO_UPDATE_TEST_SERVER, site().c_str(),
-                    (root / "server.pem").c_str(), (root / "server.key").c_str(), nullptr);
+                    (root / "server.pem").c_str(), (root / "server.key").c_str(), (root / "requests.log").c_str(),
+                    nullptr);
             std::_Exit(127);
         }
         ::close(out[1]);
@@ -211,6 +236,27 @@ public:
     }
 
     fs::path prefix;
+};
+
+// A copy of `installation` on a small file system of its own (tmpfs of `size`, e.g. "256k"), to
+// fill the disk. `mounted` is false where mounting is not allowed (not root).
+class SmallCopy {
+public:
+    SmallCopy(const Installation& installation, const std::string& size)
+        : dir(installation.prefix.string() + "-small") {
+        fs::create_directories(dir);
+        mounted = std::system(("mount -t tmpfs -o size=" + size + " tmpfs " + shell_quote(dir.string()) +
+                               " 2>/dev/null").c_str()) == 0;
+        if (mounted) run_ok("cp -a " + shell_quote(installation.prefix.string()) + "/. " + shell_quote(dir.string()));
+    }
+    ~SmallCopy() {
+        if (mounted) (void)std::system(("umount " + shell_quote(dir.string())).c_str());
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path dir;
+    bool mounted = false;
 };
 
 }  // namespace belvarro::testing

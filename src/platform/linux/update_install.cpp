@@ -53,11 +53,15 @@ Result<std::string> entry_path(const std::string& raw) {
     return out;
 }
 
+Error link_outside(const std::string& link, const std::string& target) {
+    return Error("the package holds a link that points outside its folder: " + link + " -> " + target);
+}
+
 // A symbolic link's target must stay inside the version folder: relative, and never climbing
-// above the folder from the link's own place.
+// above the folder from the link's own place. A first, textual check; resolve_inside() below
+// follows the links as the file system does.
 Status check_link_target(const std::string& link, const std::string& target) {
-    if (target.empty() || target.front() == '/')
-        return Error("the package holds a link that points outside its folder: " + link + " -> " + target);
+    if (target.empty() || target.front() == '/') return link_outside(link, target);
     long depth = static_cast<long>(std::count(link.begin(), link.end(), '/'));  // the link's folder
     std::size_t start = 0;
     while (start <= target.size()) {
@@ -65,14 +69,73 @@ Status check_link_target(const std::string& link, const std::string& target) {
         if (end == std::string::npos) end = target.size();
         const std::string part = target.substr(start, end - start);
         if (part == "..") {
-            if (--depth < 0)
-                return Error("the package holds a link that points outside its folder: " + link + " -> " + target);
+            if (--depth < 0) return link_outside(link, target);
         } else if (!part.empty() && part != ".") {
             ++depth;
         }
         start = end + 1;
     }
     return {};
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Resolves `relative` (a path inside `root`, as written on disk so far) the way the kernel does:
+// every link met on the way is followed, ".." after a link climbs from where the link leads. A
+// name that does not exist (yet) is taken as a folder, as a later entry or the program could make
+// it one. False when the walk ever leaves `root`, meets an absolute link or loops.
+bool resolves_inside(const fs::path& root, const std::string& relative) {
+    std::vector<std::string> at;  // the folders below root where the walk stands
+    std::vector<std::string> todo = components(relative);
+    std::reverse(todo.begin(), todo.end());  // a stack: the next component last
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        fs::path here = root;
+        for (const auto& p : at) here /= p;
+        here /= part;
+        struct stat st {};
+        if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (++links > 40) return false;  // what the kernel would call a loop
+            std::error_code ec;
+            const std::string target = fs::read_symlink(here, ec).string();
+            if (ec || target.empty() || target.front() == '/') return false;
+            auto more = components(target);
+            for (auto it = more.rbegin(); it != more.rend(); ++it) todo.push_back(*it);
+            continue;
+        }
+        at.push_back(part);
+    }
+    return true;
+}
+
+// The error text of libarchive's writer, with the system's reason when it has one ("Write
+// failed" alone does not say that the disk is full).
+std::string write_error(archive* out) {
+    std::string text = archive_error_string(out) ? archive_error_string(out) : "unknown error";
+    const int code = archive_errno(out);
+    if (code > 0) {
+        const std::string reason = system_error_text(code);
+        if (text.find(reason) == std::string::npos) text += ": " + reason;
+    }
+    return text;
 }
 
 Status unpack(const fs::path& package, const fs::path& into) {
@@ -88,6 +151,7 @@ Status unpack(const fs::path& package, const fs::path& into) {
         return Error(std::string("the package is not a tar archive: ") + archive_error_string(in.get()));
 
     const std::string root = into.string() + "/";
+    std::vector<std::pair<std::string, std::string>> links;  // each link and its target, to check at the end
     for (;;) {
         archive_entry* entry = nullptr;
         int rc = archive_read_next_header(in.get(), &entry);
@@ -102,12 +166,28 @@ Status unpack(const fs::path& package, const fs::path& into) {
         const mode_t type = archive_entry_filetype(entry);
         if (const char* hard = archive_entry_hardlink(entry)) {
             auto target = entry_path(hard);
-            if (!target) return target.error();
-            if (target->empty()) return Error("the package holds a hard link to its folder: " + *name);
+            if (target && target->empty()) return Error("the package holds a hard link to its folder: " + *name);
+            // The target must be a file unpacked before, reached without passing through a link:
+            // a link on the way could lead it to any file of the user's.
+            bool inside = static_cast<bool>(target);
+            if (inside) {
+                fs::path at = into;
+                for (const auto& part : components(*target)) {
+                    at /= part;
+                    struct stat st {};
+                    if (::lstat(at.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+                        inside = false;
+                        break;
+                    }
+                }
+            }
+            if (!inside)
+                return Error("the package holds a hard link that points outside its folder: " + *name + " -> " + hard);
             archive_entry_set_hardlink(entry, (root + *target).c_str());
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (auto ok = check_link_target(*name, target ? target : ""); !ok) return ok;
+            links.emplace_back(*name, target);
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             const char* kind = type == AE_IFCHR || type == AE_IFBLK ? "a device file"
                                : type == AE_IFIFO                  ? "a named pipe"
@@ -120,23 +200,29 @@ Status unpack(const fs::path& package, const fs::path& into) {
         archive_entry_set_pathname(entry, (root + *name).c_str());
 
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-            return Error("could not unpack " + *name + ": " + archive_error_string(out.get()));
+            return Error("could not unpack " + *name + ": " + write_error(out.get()));
+        // A link is followed as the file system will, through the links unpacked before it.
+        if (type == AE_IFLNK && !resolves_inside(into, *name)) return link_outside(*name, links.back().second);
         if (archive_entry_size(entry) > 0) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
             while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-                    return Error("could not unpack " + *name + ": " + archive_error_string(out.get()));
+                    return Error("could not unpack " + *name + ": " + write_error(out.get()));
             }
             if (rc != ARCHIVE_EOF)
                 return Error("the package is damaged at " + *name + ": " + archive_error_string(in.get()));
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-            return Error("could not unpack " + *name + ": " + archive_error_string(out.get()));
+            return Error("could not unpack " + *name + ": " + write_error(out.get()));
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
-        return Error(std::string("could not finish unpacking: ") + archive_error_string(out.get()));
+        return Error("could not finish unpacking: " + write_error(out.get()));
+    // Once everything is in place: a later entry may have made a name an earlier link passes
+    // through into a link or a folder, which changes where that link leads.
+    for (const auto& [link, target] : links)
+        if (!resolves_inside(into, link)) return link_outside(link, target);
     return {};
 }
 
@@ -153,6 +239,16 @@ Status sync_folder(const fs::path& dir) {
 }  // namespace
 
 Result<fs::path> create_download_file(const Installation& installation, const std::string& version) {
+    // A download or an unpack cut short by the process ending (a restart, a kill) leaves its file
+    // or folder behind; one install runs at a time, so whatever is there now is such a leftover.
+    std::error_code ec;
+    for (fs::directory_iterator it(installation.prefix / k_versions, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".download-") || name.starts_with(".unpack-")) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
     std::string pattern = (installation.prefix / k_versions / (".download-" + version + "-XXXXXX")).string();
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) return os_error("could not create a file for the download", errno);

@@ -5,7 +5,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cstdlib>
 #include <system_error>
 
 namespace belvarro::platform {
@@ -34,7 +33,8 @@ Result<fs::path> install_package(const Installation&, const fs::path& package, c
     if (!ShellExecuteExW(&info))
         return Error("could not start the installer: " + system_error_text(static_cast<int>(GetLastError())));
     // The installer replaces the running program; it must not find this process still there.
-    std::exit(0);
+    // The caller ends it on its UI thread, as a restart does (an empty path says so).
+    return fs::path();
 }
 
 }  // namespace belvarro::platform

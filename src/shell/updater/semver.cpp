@@ -40,7 +40,6 @@ bool read_number(std::string_view s, uint64_t& out) {
 Result<Version> parse_version(std::string_view text) {
     const Error bad("invalid version \"" + std::string(text) + "\"");
     std::string_view rest = text;
-    if (!rest.empty() && (rest[0] == 'v' || rest[0] == 'V')) rest.remove_prefix(1);
 
     Version v;
     v.text = std::string(text);

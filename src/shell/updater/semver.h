@@ -23,7 +23,8 @@ struct Version {
     bool operator==(const Version& other) const { return (*this <=> other) == 0; }
 };
 
-// A leading "v" is accepted ("v1.2.3"); anything else that is not a semantic version is an error.
+// Exactly the form a version folder of an installation takes ("1.2.3", "1.2.3-rc.1+b.7"): no
+// leading "v", nothing that is not a semantic version.
 Result<Version> parse_version(std::string_view text);
 
 }  // namespace belvarro::shell::updater

@@ -4,10 +4,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <regex>
+#include <system_error>
 
 namespace belvarro::shell::updater {
 
@@ -25,9 +28,47 @@ struct Sink {
     CURL* curl = nullptr;
     std::string* text = nullptr;  // fetch_text
     std::FILE* file = nullptr;    // download_file
-    bool write_failed = false;
+    int write_error = 0;  // errno of a failed write, or -1 when it gave none
     const PieceCallback* on_piece = nullptr;
+    // The deadline that follows from the length and the minimum rate.
+    uint64_t min_rate = 0;
+    std::chrono::seconds grace{0};
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool too_slow = false;
+    std::string location;  // of the last redirect answer
 };
+
+// Records where a redirect leads, to name it when it cannot be followed.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    constexpr std::string_view name = "location:";
+    if (line.size() > name.size()) {
+        bool match = true;
+        for (std::size_t i = 0; i < name.size() && match; ++i)
+            match = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+        if (match) {
+            line.remove_prefix(name.size());
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+            sink->location = std::string(line);
+        }
+    }
+    return length;
+}
+
+int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    auto* sink = static_cast<Sink*>(user);
+    if (!sink->min_rate) return 0;
+    const uint64_t length = total > 0 ? static_cast<uint64_t>(total) : static_cast<uint64_t>(std::max<curl_off_t>(now, 0));
+    const auto allowed = sink->grace + std::chrono::seconds(length / sink->min_rate);
+    if (std::chrono::steady_clock::now() - sink->started > allowed) {
+        sink->too_slow = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
@@ -38,9 +79,12 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     }
     sink->received += length;
     if (sink->text) sink->text->append(data, length);
-    if (sink->file && std::fwrite(data, 1, length, sink->file) != length) {
-        sink->write_failed = true;
-        return 0;
+    if (sink->file) {
+        errno = 0;
+        if (std::fwrite(data, 1, length, sink->file) != length) {
+            sink->write_error = errno ? errno : -1;
+            return 0;
+        }
     }
     if (sink->on_piece && length > 0) {
         curl_off_t total = -1;
@@ -52,9 +96,6 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 Status perform(const std::string& url, const TransferOptions& options, Sink& sink) {
     if (!is_https_url(url)) return Error("refusing " + url + ": only https:// addresses are used");
-#ifndef BELVARRO_UPDATE_TESTING
-    if (options.test_ca_file) return Error("this build does not accept an extra CA file");
-#endif
     global_init();
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Error("could not start an HTTPS request");
@@ -68,9 +109,12 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef BELVARRO_UPDATE_TESTING
-    if (options.test_ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.test_ca_file->string().c_str());
-#endif
+    if (!options.ca_certificates.empty()) {
+        curl_blob blob{const_cast<char*>(options.ca_certificates.data()), options.ca_certificates.size(),
+                       CURL_BLOB_COPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Belvarro-updater");
@@ -84,12 +128,30 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     sink.max_bytes = options.max_bytes;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+    sink.min_rate = options.min_rate;
+    sink.grace = options.grace;
+    sink.started = std::chrono::steady_clock::now();
+    if (options.min_rate) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) return {};
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         return Error(url + " is larger than the limit of " + std::to_string(options.max_bytes) + " bytes");
-    if (sink.write_failed) return Error("could not write the download to disk");
+    if (sink.write_error)
+        return Error("could not write the download to disk" +
+                     (sink.write_error > 0 ? ": " + std::generic_category().message(sink.write_error) : std::string()));
+    if (sink.too_slow)
+        return Error("request to " + url + " failed: it did not finish in time (at least " +
+                     std::to_string(options.min_rate) + " bytes/s are needed)");
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && !sink.location.empty() && !is_https_url(sink.location))
+        return Error("request to " + url + " failed: it redirects to " + sink.location +
+                     ", which is not an https:// address; only https:// addresses are followed");
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -97,7 +159,7 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     }
     std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);
     // The same failure reads the same each time: without the elapsed time curl puts in.
-    detail = std::regex_replace(detail, std::regex(" after [0-9]+ ms"), "");
+    detail = std::regex_replace(detail, std::regex(" after [0-9]+ (ms|milliseconds)"), "");
     return Error("request to " + url + " failed: " + detail);
 }
 
@@ -128,8 +190,10 @@ Status download_file(const std::string& url, const std::filesystem::path& file, 
     sink.file = out.get();
     sink.on_piece = &on_piece;
     if (auto s = perform(url, options, sink); !s) return s;
+    errno = 0;
     if (std::fflush(out.get()) != 0 || std::fclose(out.release()) != 0)
-        return Error("could not write the download to disk");
+        return Error("could not write the download to disk" +
+                     (errno ? ": " + std::generic_category().message(errno) : std::string()));
     return {};
 }
 

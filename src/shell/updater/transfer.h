@@ -1,7 +1,9 @@
 #pragma once
 
 // HTTPS requests of the updater, with libcurl. Only https:// addresses are followed (redirects
-// included); the server's certificate is always verified, against the system's CA store.
+// included); the server's certificate is always verified, against the system's CA store or the
+// build's own CA certificates. The calls block the calling thread for the whole transfer: run
+// them on a thread of their own, never on a worker of the run time.
 
 #include "common/result.h"
 
@@ -19,11 +21,15 @@ struct TransferOptions {
     std::chrono::seconds connect_timeout{30};        // to set up the connection
     std::chrono::seconds stall_timeout{60};          // with no byte received for this long
     std::chrono::seconds total_timeout{0};           // the whole transfer; 0: no limit
-    // An extra CA certificate file to trust besides the system store. Only a build configured with
-    // BELVARRO_UPDATE_TESTING honours it; any other build refuses a request that sets it.
-    std::optional<std::filesystem::path> test_ca_file;
+    // The whole transfer within `grace` plus its length at `min_rate` bytes/s (the announced
+    // length, else what has arrived so far): a server that trickles cannot hold it for ever.
+    // 0: no such limit.
+    uint64_t min_rate = 0;
+    std::chrono::seconds grace{0};
+    // PEM certificates of the CAs to verify the server against in place of the system's store
+    // (a build for a feed served under a private CA); empty: the system's store.
+    std::string ca_certificates;
 };
-
 // Whether `url` is an https:// address with a host.
 bool is_https_url(const std::string& url);
 

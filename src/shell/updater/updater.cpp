@@ -60,6 +60,10 @@ Result<Updater> Updater::build(const json& settings, Environment environment) {
     auto key = parse_public_key(pubkey->get<std::string>());
     if (!key) return key.error();
     u.m_key = *key;
+    if (auto ca = settings.find("ca"); ca != settings.end() && !ca->is_null()) {
+        if (!ca->is_string()) return Error("the updater's CA certificates are not a text");
+        u.m_ca_certificates = ca->get<std::string>();
+    }
     auto current = parse_version(environment.current_version);
     if (!current) return current.error().with_prefix("the running version is not valid: ");
     u.m_current = *current;
@@ -68,11 +72,29 @@ Result<Updater> Updater::build(const json& settings, Environment environment) {
 }
 
 TransferOptions Updater::transfer_options(uint64_t max_bytes) const {
+    const Limits& limits = m_environment.limits;
     TransferOptions o;
     o.max_bytes = max_bytes;
-    o.test_ca_file = m_environment.test_ca_file;
+    o.connect_timeout = limits.connect;
+    o.stall_timeout = limits.stall;
+    o.ca_certificates = m_ca_certificates;
+    if (max_bytes == k_max_feed_bytes) {
+        o.total_timeout = limits.feed_total;
+    } else {
+        o.min_rate = limits.package_min_rate;
+        o.grace = limits.package_grace;
+    }
     return o;
 }
+
+namespace {
+
+// What release.sh signs into the trusted comment of a package.
+std::string signed_comment(const std::string& version) {
+    return "belvarro " + version + " " + platform_key();
+}
+
+}  // namespace
 
 Result<std::optional<Update>> Updater::check_endpoint(const std::string& endpoint) const {
     auto text = fetch_text(endpoint, transfer_options(k_max_feed_bytes));
@@ -116,6 +138,11 @@ Result<fs::path> Updater::download_and_install(const Update& update, const Chunk
         return Error("version " + update.version + " is not newer than the running " + m_environment.current_version);
     auto signature = parse_signature(update.signature);
     if (!signature) return signature.error();
+    // The feed is not signed; what is installed is what the signature says. The comment is
+    // authenticated with the package below, before anything of it is unpacked.
+    if (signature->trusted_comment != signed_comment(offered->text))
+        return Error("the package is signed as \"" + signature->trusted_comment + "\", not as \"" +
+                     signed_comment(offered->text) + "\"");
 
     auto installation = platform::find_installation(m_environment.executable);
     if (!installation) return installation.error();

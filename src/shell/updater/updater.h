@@ -5,7 +5,7 @@
 // docs/update-feed.md.
 //
 // The operations block the calling thread while they talk to the network; the update commands
-// run them in tasks of their own.
+// run them on threads of their own, so a slow server never holds a worker of the run time.
 
 #include "common/result.h"
 #include "shell/updater/minisign.h"
@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,11 +27,21 @@ namespace belvarro::shell::updater {
 // The package entry of the feed that this build installs ("linux-x86_64", "windows-x86_64").
 const char* platform_key();
 
+// How long the transfers may take. A feed is small: it has a short total. A package has a time
+// that follows from its length: `package_grace` plus its length at `package_min_rate` bytes/s.
+struct Limits {
+    std::chrono::seconds connect{30};
+    std::chrono::seconds stall{60};
+    std::chrono::seconds feed_total{60};
+    uint64_t package_min_rate = 16 * 1024;
+    std::chrono::seconds package_grace{120};
+};
+
 // What the plug-in runs with besides its settings (the application context's "updater" entry).
 struct Environment {
     std::string current_version;           // the running version
     std::filesystem::path executable;      // the running program, which locates the installation
-    std::optional<std::filesystem::path> test_ca_file;  // see TransferOptions
+    Limits limits;
 };
 
 // An offered update: what the feed says about the newer version for this platform.
@@ -51,16 +62,19 @@ inline constexpr uint64_t k_max_package_bytes = 1ull << 30;
 
 class Updater {
 public:
-    // From the plug-in's settings {"endpoints": ["https://.../latest.json"], "pubkey": "<base64>"}.
+    // From the plug-in's settings {"endpoints": ["https://.../latest.json"], "pubkey": "<base64>"},
+    // and optionally "ca": the PEM certificates to verify the feed's server against in place of
+    // the system's store.
     static Result<Updater> build(const nlohmann::json& settings, Environment environment);
 
     // Nothing offered when the feed's version is not newer than the running one.
     Result<std::optional<Update>> check() const;
 
     // Downloads the package (on_chunk per piece, on_finish after the last), verifies its signature
-    // over the whole file, then installs it. Answers the executable to restart into (never on
-    // Windows, where the installer takes over and the process ends). On any failure the download
-    // is removed and the installed versions are as they were.
+    // over the whole file and that the signed trusted comment names this version and platform
+    // ("belvarro <version> <platform>"), then installs it. Answers the executable to restart
+    // into; empty on Windows, where the installer has started and the program must end. On any
+    // failure the download is removed and the installed versions are as they were.
     Result<std::filesystem::path> download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                                        const FinishCallback& on_finish) const;
 
@@ -73,6 +87,7 @@ private:
 
     std::vector<std::string> m_endpoints;
     PublicKey m_key;
+    std::string m_ca_certificates;
     Version m_current;
     Environment m_environment;
 };
