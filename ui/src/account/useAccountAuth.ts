@@ -608,3 +608,6 @@ export function resetAccountAuthForTests(): void {
 
 /** Test support: whether the refresh timer is armed. */
 export const refreshTimerArmed = () => refreshTimer !== null
+
+/** Test support: whether a debounced write of the current user is waiting. */
+export const userWritePending = () => userWriteTimer !== null
