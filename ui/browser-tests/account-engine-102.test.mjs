@@ -78,7 +78,7 @@ describe('account sign-in in Chromium 102', () => {
     await account.openMain(page, server.origin, { config: { baseUrl: service.url } })
     await openSignIn()
     await account.clickSelector(page, '[data-provider="evil"]')
-    await account.waitForText(page, "OAuth provider 'evil' not found")
+    await account.waitForText(page, `OAuth provider 'evil' refused: its sign-in address uses "javascript:", not https`)
     assert.equal(await page.evaluate(() => window.__followed ?? false), false)
   })
 })

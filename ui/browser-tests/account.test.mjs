@@ -242,7 +242,7 @@ describe('the sign-in form', () => {
     const { context, page } = await open()
     await openDialog(page)
     await clickSelector(page, '[data-provider="evil"]')
-    await waitForText(page, "OAuth provider 'evil' not found")
+    await waitForText(page, `OAuth provider 'evil' refused: its sign-in address uses "javascript:", not https`)
     assert.equal(await page.evaluate(() => window.__followed ?? false), false)
     assert.equal(new URL(page.url()).pathname, '/')
     // A loopback http address is followed.

@@ -9,6 +9,7 @@ import {
   refreshTimerArmed,
   resetAccountAuthForTests,
   useAccountAuth,
+  userWritePending,
 } from './useAccountAuth'
 import { navigation } from './navigation'
 
@@ -66,6 +67,20 @@ describe('sign-in', () => {
     await expect(auth.signIn({ email: 'ada@example.com', password: PASSWORD })).rejects.toThrow(text)
     expect(auth.isSigningIn.value).toBe(false)
     expect(localStorage.getItem(SESSION_KEY)).toBeNull()
+  })
+
+  it.each([
+    ['broken JSON', '{"access_token": "abc", garbage', "Sign in failed: the service's answer could not be read"],
+    ['an HTML page', '<html>oops</html>', "Sign in failed: the service's answer could not be read"],
+    ['JSON without tokens', { user: { id: 'u', email: 'ada@example.com' } }, "Sign in failed: the service's answer holds no access token"],
+  ])('a 200 answer with %s fails, signs nobody in and stores nothing', async (_what, body, text) => {
+    const auth = await settled()
+    service.script('POST', '/api/v1/auth/sign-in', { status: 200, body })
+    await expect(auth.signIn({ email: 'ada@example.com', password: PASSWORD })).rejects.toThrow(text)
+    expect(auth.isAuthenticated.value).toBe(false)
+    expect(auth.currentSession.value).toBeNull()
+    expect(localStorage.getItem(SESSION_KEY)).toBeNull()
+    expect(localStorage.getItem(USER_KEY)).toBeNull()
   })
 
   it("a network failure keeps the fetch implementation's own text", async () => {
@@ -192,6 +207,28 @@ describe('refresh', () => {
 describe('the refresh timer and the components that use the client', () => {
   const User = defineComponent({ setup: () => (useAccountAuth(), () => h('i')) })
 
+  it('other windows and visibility are heard while any component is mounted, not after the last', async () => {
+    vi.spyOn(navigation, 'go').mockImplementation(() => {})
+    let auth!: ReturnType<typeof useAccountAuth>
+    const Holder = defineComponent({ setup: () => ((auth = useAccountAuth()), () => h('i')) })
+    const a = mount(Holder)
+    const b = mount(User)
+    await vi.waitFor(() => expect(auth.isInitializing.value).toBe(false))
+    await auth.signIn({ email: 'ada@example.com', password: PASSWORD })
+    b.unmount()
+    localStorage.removeItem(USER_KEY)
+    window.dispatchEvent(new StorageEvent('storage', { key: USER_KEY, newValue: null }))
+    expect(auth.isAuthenticated.value).toBe(false)
+    expect(localStorage.getItem(SESSION_KEY)).toBeNull()
+    a.unmount()
+    // Mounted again, the page listens again.
+    const c = mount(Holder)
+    await auth.signIn({ email: 'ada@example.com', password: PASSWORD })
+    window.dispatchEvent(new StorageEvent('storage', { key: SESSION_KEY, newValue: null }))
+    expect(auth.isAuthenticated.value).toBe(false)
+    c.unmount()
+  })
+
   it('keeps running until the last component has unmounted', async () => {
     const auth = await settled()
     const a = mount(User)
@@ -202,6 +239,23 @@ describe('the refresh timer and the components that use the client', () => {
     expect(refreshTimerArmed()).toBe(true)
     a.unmount()
     expect(refreshTimerArmed()).toBe(false)
+  })
+})
+
+describe('answers to a signed-in user that cannot be read', () => {
+  it.each([
+    ['updateProfile', '/api/v1/user/profile', 'Profile update failed: ', (auth: ReturnType<typeof useAccountAuth>) => auth.updateProfile({ firstName: 'X', lastName: 'Y' })],
+    ['updateUserSettings', '/api/v1/user/settings', 'Settings update failed: ', (auth: ReturnType<typeof useAccountAuth>) => auth.updateUserSettings({ levelUpSounds: false })],
+  ])('%s answered 200 with HTML fails and keeps the current and the stored user', async (_name, path, prefix, run) => {
+    const auth = await settled()
+    await auth.signIn({ email: 'ada@example.com', password: PASSWORD })
+    const before = { current: auth.currentUser.value, stored: localStorage.getItem(USER_KEY) }
+    service.script('POST', path, { status: 200, body: '<html>oops</html>' })
+    await expect(run(auth)).rejects.toThrow(`${prefix}the service's answer could not be read`)
+    expect(auth.currentUser.value).toEqual(before.current)
+    // An accepted update would be written 300 ms later; none is waiting.
+    expect(userWritePending()).toBe(false)
+    expect(localStorage.getItem(USER_KEY)).toBe(before.stored)
   })
 })
 

@@ -6,7 +6,7 @@ import { RequestCache } from './cache'
 import { displayName, normalizeUser } from './types'
 import { formatLongRelative, formatShortRelative } from './time'
 import { formatBackupCode } from './backupCode'
-import { isFollowableAuthUrl } from './safeUrl'
+import { authUrlRefusal, isFollowableAuthUrl } from './safeUrl'
 import { placeMenu } from './components/menuPlacement'
 import { getDeviceTypeName } from './useMfaDevices'
 
@@ -180,6 +180,15 @@ describe('provider addresses', () => {
     ['/relative/path', false],
     ['', false],
   ])('%s is followed: %s', (url, followed) => expect(isFollowableAuthUrl(url)).toBe(followed))
+
+  it.each([
+    ['https://accounts.example/o/auth', null],
+    ['http://accounts.example/o/auth', 'its sign-in address uses plain http to another computer; only https is followed'],
+    ['javascript:alert(1)', 'its sign-in address uses "javascript:", not https'],
+    ['file:///etc/passwd', 'its sign-in address uses "file:", not https'],
+    ['/relative/path', 'its sign-in address is not a valid address'],
+    ['', 'it has no sign-in address'],
+  ])('%s is refused because: %s', (url, reason) => expect(authUrlRefusal(url)).toBe(reason))
 })
 
 describe('menu placement', () => {

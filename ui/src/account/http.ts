@@ -31,6 +31,14 @@ export function jsonInit(method: string, body?: unknown, headers: Record<string,
 
 export const statusLine = (answer: Answer) => `${answer.status} ${answer.statusText}`
 
+export const UNREADABLE_ANSWER = "the service's answer could not be read"
+
+/** The answer's JSON object; an answer that is not one fails with `prefix` and a plain reason. */
+export function answerObject(answer: Answer, prefix: string): Record<string, unknown> {
+  if (!answer.json || Array.isArray(answer.json)) throw new Error(`${prefix}${UNREADABLE_ANSWER}`)
+  return answer.json
+}
+
 const nonEmpty = (value: unknown): value is string => typeof value === 'string' && value !== ''
 
 /** The answer's `message`, else its `error` text, else the raw answer text, else `fallback`. */

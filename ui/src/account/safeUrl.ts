@@ -13,3 +13,17 @@ export function isFollowableAuthUrl(address: unknown): boolean {
   if (url.protocol === 'https:') return true
   return url.protocol === 'http:' && LOOPBACK.test(url.hostname)
 }
+
+/** Why `address` is not followed, or null when it is. */
+export function authUrlRefusal(address: unknown): string | null {
+  if (isFollowableAuthUrl(address)) return null
+  if (typeof address !== 'string' || address.trim() === '') return 'it has no sign-in address'
+  let url: URL
+  try {
+    url = new URL(address)
+  } catch {
+    return 'its sign-in address is not a valid address'
+  }
+  if (url.protocol === 'http:') return 'its sign-in address uses plain http to another computer; only https is followed'
+  return `its sign-in address uses "${url.protocol}", not https`
+}

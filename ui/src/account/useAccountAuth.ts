@@ -4,7 +4,7 @@
 import { computed, getCurrentInstance, onUnmounted, reactive, readonly, type MaybeRefOrGetter } from 'vue'
 import { useAccountConfig, type AccountConfigOptions } from './config'
 import { RequestCache, DEFAULT_TTL } from './cache'
-import { errorText, jsonInit, send, serviceMessage, statusLine, type Answer } from './http'
+import { answerObject, jsonInit, send, serviceMessage, statusLine, type Answer } from './http'
 import { navigation } from './navigation'
 import { methodToDevice, normalizeUser, type AccountSession, type AccountUser, type MfaDevice, type UserSettings } from './types'
 
@@ -63,6 +63,8 @@ let userWriteTimer: ReturnType<typeof setTimeout> | null = null
 let generation = 0
 // Mounted components that use the client; the refresh timer outlives all but the last.
 let users = 0
+// A caller outside any component keeps the page's listeners for the page's life.
+let heldOutside = false
 
 // The client's own configuration: the page-level object and the defaults. Components that pass
 // options build their own addresses through useAccountConfig.
@@ -265,7 +267,8 @@ async function signIn(credentials: Credentials): Promise<Record<string, unknown>
       if (answer.status === 403) throw new Error('Please verify your email address before signing in')
       throw new Error(`Sign in failed: ${statusLine(answer)}`)
     }
-    const data = answer.json ?? {}
+    const data = answerObject(answer, 'Sign in failed: ')
+    if (!data.mfa_required) needAccessToken(data, 'Sign in failed: ')
     if (data.mfa_required) {
       state.mfaRequired = true
       state.mfaSessionId = typeof data.mfa_session_id === 'string' ? data.mfa_session_id : null
@@ -290,6 +293,13 @@ async function withFlag<T>(flag: keyof AuthState, run: () => Promise<T>): Promis
   }
 }
 
+// A session without an access token would only fail later, signed in to nothing.
+function needAccessToken(data: Record<string, unknown>, prefix: string): void {
+  if (typeof data.access_token !== 'string' || data.access_token === '') {
+    throw new Error(`${prefix}the service's answer holds no access token`)
+  }
+}
+
 function failWith401(answer: Answer, prefix: string): never {
   throw new Error(answer.status === 401 ? AUTH_EXPIRED : `${prefix}${statusLine(answer)}`)
 }
@@ -310,7 +320,8 @@ function fetchProfile(): Promise<AccountUser> {
       withFlag('loadingProfile', async () => {
         const answer = await send(client.getUrl('profile'), jsonInit('GET', undefined, bearer()))
         if (!answer.ok) failWith401(answer, 'Failed to fetch profile: ')
-        state.currentUser = normalizeUser(answer.json)
+        const data = answerObject(answer, 'Failed to fetch profile: ')
+        state.currentUser = normalizeUser(data)
         storeUser(state.currentUser)
         return state.currentUser
       }),
@@ -325,7 +336,7 @@ function updateProfile(fields: { firstName: string; lastName: string }): Promise
       jsonInit('POST', { first_name: fields.firstName, last_name: fields.lastName }, bearer()),
     )
     if (!answer.ok) failWith401(answer, 'Profile update failed: ')
-    state.currentUser = normalizeUser(answer.json)
+    state.currentUser = normalizeUser(answerObject(answer, 'Profile update failed: '))
     storeUserDebounced()
     return state.currentUser
   })
@@ -335,10 +346,21 @@ function updateUserSettings(settings: UserSettings): Promise<AccountUser> {
   return withFlag('loadingProfile', async () => {
     const answer = await send(client.getUrl('settings'), jsonInit('POST', { settings }, bearer()))
     if (!answer.ok) failWith401(answer, 'Settings update failed: ')
-    state.currentUser = normalizeUser(answer.json)
+    state.currentUser = normalizeUser(answerObject(answer, 'Settings update failed: '))
     storeUserDebounced()
     return state.currentUser
   })
+}
+
+/** An uploaded picture's address becomes the current user's `avatar`, in memory and stored. */
+function setAvatar(address: string): void {
+  if (!state.currentUser) return
+  state.currentUser = { ...state.currentUser, avatar: address }
+  try {
+    storeUser(state.currentUser)
+  } catch {
+    // A storage failure leaves the picture in memory; the next profile read stores it.
+  }
 }
 
 function changeEmail(newEmail: string, password: string): Promise<Record<string, unknown>> {
@@ -427,7 +449,8 @@ function verifyMfa(deviceId: string, code: string, isBackupCode = false): Promis
       ? await send(client.getUrl('mfaBackupCodeVerify'), jsonInit('POST', { mfa_session_id: state.mfaSessionId, backup_code: code }))
       : await send(client.getUrl('mfaSigninVerify'), jsonInit('POST', { mfa_session_id: state.mfaSessionId, device_id: deviceId, code }))
     if (!answer.ok) throw new Error(serviceMessage(answer, 'MFA verification failed'))
-    const data = answer.json ?? {}
+    const data = answerObject(answer, 'MFA verification failed: ')
+    needAccessToken(data, 'MFA verification failed: ')
     if (mine === generation) {
       clearMfa()
       takeTokens(data)
@@ -483,6 +506,16 @@ function onVisibility(): void {
   }
 }
 
+function listen(on: boolean): void {
+  if (on) {
+    window.addEventListener('storage', onStorage)
+    document.addEventListener('visibilitychange', onVisibility)
+  } else {
+    window.removeEventListener('storage', onStorage)
+    document.removeEventListener('visibilitychange', onVisibility)
+  }
+}
+
 const LOADING_MESSAGES: Array<[keyof AuthState, string]> = [
   ['initializing', 'Checking authentication...'],
   ['signingIn', 'Signing you in...'],
@@ -520,6 +553,7 @@ const api = {
   fetchProfile,
   updateProfile,
   updateUserSettings,
+  setAvatar,
   changeEmail,
   changeUsername,
   getUsernameCooldown,
@@ -542,19 +576,22 @@ export function useAccountAuth(_options?: MaybeRefOrGetter<AccountConfigOptions 
     started = true
     void initialize()
   }
-  window.addEventListener('storage', onStorage)
-  document.addEventListener('visibilitychange', onVisibility)
+  // One pair of listeners for the page, held while any component uses the client (and for good
+  // once a caller outside a component has asked): the browser keeps a single registration of
+  // the same handler, so a pair per caller would be dropped by the first unmount.
   if (getCurrentInstance()) {
-    users++
+    if (users++ === 0) listen(true)
     onUnmounted(() => {
-      window.removeEventListener('storage', onStorage)
-      document.removeEventListener('visibilitychange', onVisibility)
       users--
       if (users === 0) {
+        if (!heldOutside) listen(false)
         stopRefreshTimer()
         requestCache.clear()
       }
     })
+  } else {
+    heldOutside = true
+    listen(true)
   }
   return api
 }
@@ -563,9 +600,14 @@ export function useAccountAuth(_options?: MaybeRefOrGetter<AccountConfigOptions 
 export function resetAccountAuthForTests(): void {
   forgetSession()
   Object.assign(state, freshState())
+  listen(false)
   started = false
   users = 0
+  heldOutside = false
 }
 
 /** Test support: whether the refresh timer is armed. */
 export const refreshTimerArmed = () => refreshTimer !== null
+
+/** Test support: whether a debounced write of the current user is waiting. */
+export const userWritePending = () => userWriteTimer !== null

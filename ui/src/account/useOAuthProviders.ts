@@ -4,7 +4,7 @@ import { computed, ref, toValue, type MaybeRefOrGetter } from 'vue'
 import { useAccountConfig } from './config'
 import { errorObjectMessage, jsonInit, send } from './http'
 import { navigation } from './navigation'
-import { isFollowableAuthUrl } from './safeUrl'
+import { authUrlRefusal } from './safeUrl'
 import type { OAuthProvider } from './types'
 
 const REUSE_MS = 300_000
@@ -58,11 +58,14 @@ export function useOAuthProviders(options: MaybeRefOrGetter<OAuthOptions | undef
   function redirectToProvider(id: string): void {
     const provider = providers.value.find((p) => p.id === id)
     let failure: string | null = null
-    if (!provider || (provider.auth_url && !isFollowableAuthUrl(provider.auth_url))) {
-      // An address of any other scheme is treated as no such provider: nothing is followed.
+    if (!provider) {
       failure = `OAuth provider '${id}' not found`
     } else if (!provider.auth_url) {
       failure = `No auth URL configured for provider '${id}'`
+    } else {
+      // Nothing but https (or http to this computer) is followed; the user is told why.
+      const refusal = authUrlRefusal(provider.auth_url)
+      if (refusal) failure = `OAuth provider '${id}' refused: ${refusal}`
     }
     if (failure) {
       error.value = failure
