@@ -22,13 +22,13 @@ const slotY = (index) => screen.height - taskbar - 10 - (12 + 100) * index - 100
 // One running program on its own Xvfb screen, with its own folders, stand-ins and (optionally)
 // broker.
 class Session {
-  static async start({ scaleFactor, broker: withBroker = false } = {}) {
+  static async start({ scaleFactor, broker: withBroker = false, windowManager = false } = {}) {
     const session = new Session()
-    await session.#start(scaleFactor, withBroker)
+    await session.#start(scaleFactor, withBroker, windowManager)
     return session
   }
 
-  async #start(scaleFactor, withBroker) {
+  async #start(scaleFactor, withBroker, windowManager) {
     // The stand-ins must be what the program finds, or nothing starts (checked by the harness).
     this.home = new Home()
     this.record = this.home.record
@@ -40,6 +40,7 @@ class Session {
 
     this.program = await Program.start(this.home, {
       screen,
+      windowManager,
       env: scaleFactor ? { QT_SCALE_FACTOR: String(scaleFactor) } : {},
     })
     this.main = this.program.main
@@ -255,6 +256,17 @@ async function labelOfToast(title) {
   return waitUntil(() => session.program.output.match(pattern)?.[1], `the toast "${title}" to be built`)
 }
 
+// The labels of the spare toast windows whose page is up.
+async function spareLabels(of = session) {
+  const out = []
+  for (const page of of.program.pages()) {
+    if (page.isClosed() || new URL(page.url()).pathname !== '/prepared-toast') continue
+    const label = await page.evaluate(() => window.__BELVARRO__?.label).catch(() => undefined)
+    if (label !== undefined) out.push(label)
+  }
+  return out
+}
+
 const openToastPages = () => session.program.pages().filter((p) => !p.isClosed() && new URL(p.url()).pathname === '/toast')
 
 describe('what the toast and countdown pages may call', () => {
@@ -391,16 +403,62 @@ describe('spare toast windows built after a toast has gone', () => {
     assert.deepEqual((await spareLabels()).filter((l) => !l.startsWith('toast_spare_')), [])
     for (const label of labels) assert.ok(logHas(`Positioning toast '${label}' at`), `${label} was shown`)
   })
+})
 
-  async function spareLabels() {
-    const out = []
-    for (const page of session.program.pages()) {
-      if (page.isClosed() || new URL(page.url()).pathname !== '/prepared-toast') continue
-      const label = await page.evaluate(() => window.__BELVARRO__?.label).catch(() => undefined)
-      if (label !== undefined) out.push(label)
-    }
-    return out
-  }
+describe('the taskbar under a window manager', () => {
+  let managed
+  before(async () => {
+    managed = await Session.start({ windowManager: true })
+  })
+  after(async () => {
+    await managed?.stop()
+  })
+
+  // What a panel reads: the window manager's list of the windows it manages, and each one's state.
+  const xprop = (...args) => execFileSync('xprop', args, { env: managed.program.xenv }).toString()
+  const skipsTaskbar = (id) => /_NET_WM_STATE_SKIP_TASKBAR/.test(xprop('-id', id, '_NET_WM_STATE'))
+  const listed = (id) => (xprop('-root', '_NET_CLIENT_LIST').match(/0x[0-9a-f]+/g) ?? []).map((h) => String(parseInt(h, 16)))
+    .includes(id) && !skipsTaskbar(id)
+  const shownNamed = (name) => managed.program.windowIds('--all', '--onlyvisible', '--pid', String(managed.program.process.pid),
+    '--name', `^${name}$`)
+
+  it('lists the main window and the countdown, and neither the splash nor any toast, spare or new', async () => {
+    const { program } = managed
+    const main = managed.main
+    assert.equal(listed(await program.mainWindowId()), true, 'the main window')
+
+    // The splash lets the mouse through, which on X11 takes it out of the window manager's hands.
+    assert.deepEqual(await invoke(main, 'show_splash_window'), { value: null })
+    const [splash] = await waitUntil(() => shownNamed('Loading\\.\\.\\.'), 'the splash on screen')
+    assert.equal(listed(splash), false, 'the splash')
+    assert.deepEqual(await invoke(main, 'show_window'), { value: null })
+
+    assert.deepEqual(await invoke(main, 'show_countdown_window', { action: 'lock', duration: 3600 }), { value: null })
+    const countdown = await waitUntil(() => shownNamed('Action Countdown').find(listed), 'the countdown listed')
+    assert.equal(skipsTaskbar(countdown), false, 'the countdown')
+    await clickButton(await managed.pageByLabel('countdown'), 'Cancel')
+    await waitUntil(() => shownNamed('Action Countdown').length === 0, 'the countdown to close')
+
+    // Five at once with two spares: some are shown in spares, the others in windows built anew.
+    // Each toast window is looked at while it is on screen (each closes after five seconds).
+    await waitUntil(async () => (await spareLabels(managed)).length >= 2, 'two spares')
+    const replies = await main.evaluate(() => Promise.all(Array.from({ length: 5 }, (_, i) =>
+      window.__BELVARRO__.invoke('show_toast', { title: `Listed ${i}`, message: 'm', imagePath: null })
+        .then(() => 'ok', (e) => String(e)))))
+    assert.deepEqual(replies, Array(5).fill('ok'))
+    const seen = new Map()
+    await waitUntil(() => {
+      for (const id of shownNamed('Notification')) {
+        if (!seen.has(id)) seen.set(id, { skipsTaskbar: skipsTaskbar(id), listed: listed(id) })
+      }
+      return seen.size >= 5
+    }, 'five toast windows on screen', 15000)
+    for (const [id, state] of seen) assert.deepEqual(state, { skipsTaskbar: true, listed: false }, `toast window ${id}`)
+    const labels = [...program.output.matchAll(/Creating individual toast window '(toast_\d+)': Listed \d - m/g)].map((m) => m[1])
+    assert.equal(labels.length, 5)
+    assert.ok(labels.some((l) => program.has(`Toast '${l}' takes a spare window`)), 'a toast was shown in a spare')
+    assert.ok(labels.some((l) => program.has(`building '${l}' anew`)), 'a toast was built anew')
+  })
 })
 
 describe('a flood of toasts', () => {
