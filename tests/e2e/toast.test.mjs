@@ -405,6 +405,68 @@ describe('spare toast windows built after a toast has gone', () => {
   })
 })
 
+describe('the theme a toast shows', () => {
+  const LIGHT_CARD = 'rgb(249, 250, 251)'
+
+  // The main window's theme chooser, clicked as a user does: its button, then the option.
+  async function chooseTheme(name) {
+    await clickElement(main, '.ui-theme-toggle-trigger')
+    await clickElement(main, '.ui-theme-toggle-option', name)
+    await waitUntil(() => main.evaluate((n) => localStorage.getItem('quorvel-ui-theme') === n.toLowerCase(), name),
+      `the ${name} choice to be stored`)
+  }
+
+  // A real mouse click in the middle of the first element of `selector` (whose text is `text`).
+  async function clickElement(page, selector, text) {
+    const box = await waitUntil(() => page.evaluate(([sel, t]) => {
+      const el = [...document.querySelectorAll(sel)].find((e) => t === null || e.textContent.trim() === t)
+      const r = el?.getBoundingClientRect()
+      return r && r.width > 0 ? { x: r.x + r.width / 2, y: r.y + r.height / 2 } : undefined
+    }, [selector, text ?? null]), `${selector} ${text ?? ''}`)
+    await page.mouse.click(box.x, box.y)
+  }
+
+  const looks = (toast) => toast.evaluate(() => ({
+    dark: document.documentElement.classList.contains('dark'),
+    theme: document.documentElement.getAttribute('data-theme'),
+    card: getComputedStyle(document.querySelector('.single-toast')).backgroundColor,
+  }))
+
+  // A spare is loaded long before its toast: the chooser may have been used in between.
+  it('a toast in a spare window shows the theme chosen after the spare was loaded', async () => {
+    await waitUntil(() => openToastPages().length === 0, 'the earlier toasts to close')
+    await waitUntil(async () => (await spareLabels()).length >= 2, 'two spares')
+    await chooseTheme('Light')
+    let darkCard
+    for (const [i, name] of ['Dark', 'Light', 'Dark'].entries()) {
+      // Both spares were loaded under the theme before this one.
+      await waitUntil(async () => (await spareLabels()).length >= 2, 'two spares loaded under the old theme', 10000)
+      await chooseTheme(name)
+      const title = `Theme ${i}`
+      assert.deepEqual(await invoke(main, 'show_toast', { title, message: name, imagePath: null }), { value: null })
+      const label = await labelOfToast(title)
+      await waitUntil(() => logHas(`Toast '${label}' takes a spare window`) || logHas(`building '${label}' anew`),
+        `${label} to find its window`)
+      assert.ok(logHas(`Toast '${label}' takes a spare window`), `${label} was shown in a spare`)
+      const toast = await session.pageByLabel(label)
+      await waitUntil(() => logHas(`Positioning toast '${label}' at`), `${label} to be shown`)
+      const seen = await looks(toast)
+      if (name === 'Dark') {
+        assert.equal(seen.dark, true, `${label}: ${JSON.stringify(seen)}`)
+        assert.equal(seen.theme, 'dark')
+        assert.notEqual(seen.card, LIGHT_CARD)
+        if (darkCard) assert.equal(seen.card, darkCard)
+        darkCard = seen.card
+      } else {
+        assert.deepEqual(seen, { dark: false, theme: 'light', card: LIGHT_CARD }, label)
+      }
+      await toast.mouse.click(50, 50).catch(() => {})
+      await waitUntil(() => logHas(`Removed manually closed toast '${label}'`), `${label} to be removed`)
+    }
+    await chooseTheme('System')
+  })
+})
+
 describe('the taskbar under a window manager', () => {
   let managed
   before(async () => {
