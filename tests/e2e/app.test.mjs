@@ -165,6 +165,31 @@ describe('the running program', () => {
     assert.equal(home.actionsRun(), '')
   })
 
+  // Debian's own fonts have no emoji: without the set-up's emoji font the two buttons showed the
+  // box of a missing character.
+  it("draws the title bar's debug buttons' characters", async () => {
+    const shot = async (selector) => main.screenshot({
+      clip: await main.evaluate((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect()
+        return { x: r.x, y: r.y, width: r.width, height: r.height }
+      }, selector),
+    })
+    const shots = join(root, 'build/test-results/screenshots')
+    mkdirSync(shots, { recursive: true })
+    writeFileSync(join(shots, 'e2e-titlebar.png'), await shot('.titlebar'))
+    for (const title of ['Show Splash Screen (Debug)', 'Navigate to URL (Debug)']) {
+      const button = `button[title="${title}"]`
+      const shown = await main.evaluate((sel) => document.querySelector(sel).textContent, button)
+      const drawn = await shot(button)
+      // The same button with a character that no font has (plane 16 is for private use).
+      const set = (text) => main.evaluate(([sel, t]) => { document.querySelector(sel).textContent = t }, [button, text])
+      await set('\u{10FFFD}')
+      const missing = await shot(button)
+      await set(shown)
+      assert.ok(!drawn.equals(missing), `"${shown}" is drawn as a missing character`)
+    }
+  })
+
   it('writes the log file in UTC with the record format', async () => {
     const text = readFileSync(home.logFile, 'utf8')
     const lines = text.split('\n').filter(Boolean)
