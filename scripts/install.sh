@@ -7,6 +7,9 @@
 #
 #   scripts/install.sh [--build DIR] [--prefix DIR] [--version VERSION]
 # Defaults: the build folder build/, the prefix ~/.local/opt/belvarro, the version of the sources.
+# An installed copy needs, on Debian 12, the libraries it links and a colour emoji font (the pages
+# show emoji, which Debian's other fonts draw as empty boxes): the packages listed as `runtime`
+# below. The script names those that are missing; it installs nothing of the system.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -70,3 +73,16 @@ chmod 755 "$launcher.tmp"
 mv -f "$launcher.tmp" "$launcher"
 
 echo "Installed Belvarro $version in $prefix; start it with $launcher"
+
+runtime=(libqt6webenginewidgets6 libqt6webchannel6 libqt6quick6 libqt6svg6 libxcb1 libmosquitto1
+         libsdl2-mixer-2.0-0 libcurl4 libsodium23 libarchive13 libbrotli1 libfmt9 libspdlog1.10
+         libtomlplusplus3 fonts-noto-color-emoji)
+if command -v dpkg-query >/dev/null; then
+  missing=()
+  for p in "${runtime[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "install.sh: this copy also needs ${missing[*]}; as root run: apt-get install ${missing[*]}" >&2
+  fi
+fi

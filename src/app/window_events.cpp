@@ -11,9 +11,12 @@ namespace {
 
 bool is_toast_label(const std::string& label) { return label.rfind(toast::k_toast_label_prefix, 0) == 0; }
 
-// Shell requests here may fail (a window going away); the log line is written all the same.
-void show_and_focus(const shell::WindowPtr& window) {
+// Brings the window back from the tray or from the taskbar: showing alone leaves a minimised
+// window minimised, and focusing does not restore it. Shell requests here may fail (a window
+// going away); the log line is written all the same.
+void restore(const shell::WindowPtr& window) {
     (void)window->show();
+    (void)window->unminimize();
     (void)window->set_focus();
 }
 
@@ -64,7 +67,7 @@ void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& event
     if (event.kind != shell::TrayIconEvent::Kind::Click) return;
     auto main = app.get_window(k_main_label);
     if (!main) return;
-    show_and_focus(main);
+    restore(main);
     log::info(log::k_app, "Window restored from tray click");
 }
 
@@ -72,7 +75,7 @@ void on_tray_menu_event(shell::AppHandle& app, const std::string& menu_id) {
     if (menu_id == "show") {
         auto main = app.get_window(k_main_label);
         if (!main) return;
-        show_and_focus(main);
+        restore(main);
         log::info(log::k_app, "Window restored from tray");
     } else if (menu_id == "quit") {
         log::info(log::k_app, "Quit requested from tray");

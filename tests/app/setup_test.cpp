@@ -95,8 +95,9 @@ TEST_F(SetupTest, TheTrayGetsItsMenuAndHandlers) {
     EXPECT_EQ(messages(log::k_app),
               (std::vector<std::string>{"Window restored from tray click", "Window restored from tray"}));
     auto calls = m_main->calls();
-    EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
-              (std::vector<std::string>{"show", "set_focus", "show", "set_focus"}));
+    // A window minimised to the taskbar comes back too, not only one hidden to the tray.
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 6, calls.end()),
+              (std::vector<std::string>{"show", "unminimize", "set_focus", "show", "unminimize", "set_focus"}));
 
     tray->menu_hook(m_app, "quit");
     EXPECT_EQ(m_app.exit_codes(), std::vector<int>{0});

@@ -4,6 +4,7 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { Home, Program, invoke, root, sleep, waitUntil } from './harness.mjs'
@@ -163,6 +164,31 @@ describe('the running program', () => {
     await waitUntil(() => program.has('Cancelling action: lock'), 'the cancel')
     await waitUntil(() => program.has('🔥 Window DESTROYED: countdown'), 'the countdown window to close')
     assert.equal(home.actionsRun(), '')
+  })
+
+  // Debian's own fonts have no emoji: without the set-up's emoji font the two buttons showed the
+  // box of a missing character.
+  it("draws the title bar's debug buttons' characters", async () => {
+    const shot = async (selector) => main.screenshot({
+      clip: await main.evaluate((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect()
+        return { x: r.x, y: r.y, width: r.width, height: r.height }
+      }, selector),
+    })
+    const shots = join(root, 'build/test-results/screenshots')
+    mkdirSync(shots, { recursive: true })
+    writeFileSync(join(shots, 'e2e-titlebar.png'), await shot('.titlebar'))
+    for (const title of ['Show Splash Screen (Debug)', 'Navigate to URL (Debug)']) {
+      const button = `button[title="${title}"]`
+      const shown = await main.evaluate((sel) => document.querySelector(sel).textContent, button)
+      const drawn = await shot(button)
+      // The same button with a character that no font has (plane 16 is for private use).
+      const set = (text) => main.evaluate(([sel, t]) => { document.querySelector(sel).textContent = t }, [button, text])
+      await set('\u{10FFFD}')
+      const missing = await shot(button)
+      await set(shown)
+      assert.ok(!drawn.equals(missing), `"${shown}" is drawn as a missing character`)
+    }
   })
 
   it('writes the log file in UTC with the record format', async () => {
@@ -336,6 +362,104 @@ describe('the tray icon', () => {
       assert.equal(code, 0)
       assert.ok(program.has('Quit requested from tray'))
     } finally {
+      await program.stop()
+      home.remove()
+    }
+  })
+})
+
+describe('the tray icon under a window manager', () => {
+  // openbox manages the windows, as a desktop does: a window minimised to the taskbar is iconic and
+  // unmapped, and showing it again leaves it so.
+  it('brings the main window back from the taskbar and from the tray: mapped, not minimised, on top, focused', async () => {
+    const home = new Home()
+    const program = await Program.start(home, { windowManager: true, trayHost: true })
+    let cover
+    try {
+      const main = program.main
+      const id = await program.mainWindowId()
+      const icon = await waitUntil(() => program.windowGeometryBelow('("panel" "trayer")'), 'the tray icon')
+      const atIcon = [String(icon.x + (icon.width >> 1)), String(icon.y + (icon.height >> 1))]
+      const x = (tool, ...args) => {
+        try {
+          return execFileSync(tool, args, { env: program.xenv, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
+        } catch {
+          return ''
+        }
+      }
+      // Another window, which has the focus and the top of the stack while the main window is away.
+      cover = spawn('xmessage', ['-geometry', '1280x700+0+0', 'cover'], { env: program.xenv, stdio: 'ignore' })
+      const coverId = await waitUntil(() => program.windowIds('--onlyvisible', '--class', '^Xmessage$')[0], 'the covering window')
+
+      const state = () => {
+        const stacking = (x('xprop', '-root', '_NET_CLIENT_LIST_STACKING').match(/0x[0-9a-f]+/g) ?? []).map((h) => String(parseInt(h, 16)))
+        return {
+          wm: x('xprop', '-id', id, 'WM_STATE').match(/window state: (\w+)/)?.[1] ?? 'Withdrawn',
+          mapped: /Map State: IsViewable/.test(x('xwininfo', '-id', id)),
+          focused: x('xdotool', 'getactivewindow').trim() === id,
+          aboveCover: stacking.indexOf(id) > stacking.indexOf(coverId),
+        }
+      }
+      const back = { wm: 'Normal', mapped: true, focused: true, aboveCover: true }
+      const menuWindow = () => program.visibleWindows().find((w) => w.width > 60 && w.height < 200)
+      const closeMenu = async () => {
+        if (!menuWindow()) return
+        program.xdotool('key', 'Escape')
+        await waitUntil(() => !menuWindow(), 'the tray menu to close')
+      }
+      const ways = {
+        // A left click may open the menu as well; the restore is the click's own.
+        click: async (since) => {
+          program.xdotool('mousemove', ...atIcon, 'click', '1')
+          await waitUntil(() => program.output.includes('Window restored from tray click', since), 'the click handler')
+          await closeMenu()
+        },
+        'Show Window': async () => {
+          let menu
+          for (const button of ['3', '1', '3']) {
+            program.xdotool('mousemove', ...atIcon, 'click', button)
+            menu = await waitUntil(menuWindow, 'the tray menu', 3000).catch(() => undefined)
+            if (menu) break
+          }
+          assert.ok(menu, 'the tray menu opened')
+          program.xdotool('mousemove', String(menu.x + (menu.width >> 1)), String(menu.y + Math.round(menu.height / 4)), 'click', '1')
+        },
+      }
+      const cases = [
+        { away: false, way: 'click', gone: { wm: 'Iconic', mapped: false }, line: 'Window minimized' },
+        { away: false, way: 'Show Window', gone: { wm: 'Iconic', mapped: false }, line: 'Window minimized' },
+        { away: true, way: 'click', gone: { wm: 'Withdrawn', mapped: false }, line: 'Window hidden to tray' },
+        { away: true, way: 'Show Window', gone: { wm: 'Withdrawn', mapped: false }, line: 'Window hidden to tray' },
+      ]
+      for (const { away, way, gone, line } of cases) {
+        const what = `${line}, then ${way}`
+        assert.deepEqual(await invoke(main, 'update_app_settings', {
+          settings: { autoStart: false, startMinimized: false, minimizeToTray: away, masterVolume: 100, countdownDuration: 10 },
+        }), { value: null })
+        const since = program.output.length
+        assert.deepEqual(await invoke(main, 'minimize_window'), { value: null })
+        await waitUntil(() => program.output.includes(line, since), `"${line}"`)
+        await waitUntil(() => {
+          const s = state()
+          return s.wm === gone.wm && s.mapped === gone.mapped
+        }, `the main window to be away (${what})`)
+        program.xdotool('windowactivate', '--sync', coverId)
+        await waitUntil(() => x('xdotool', 'getactivewindow').trim() === coverId, 'the focus on the covering window')
+
+        await ways[way](since)
+        let last
+        await waitUntil(() => {
+          last = state()
+          return JSON.stringify(last) === JSON.stringify(back)
+        }, `the main window back (${what})`, 10000).catch((error) => {
+          throw new Error(`${error.message}; seen ${JSON.stringify(last)}`)
+        })
+        const restored = way === 'click' ? /Window restored from tray click/ : /Window restored from tray$/m
+        await waitUntil(() => restored.test(program.output.slice(since)), `the log line of ${way}`)
+        assert.equal(await main.evaluate(() => document.hasFocus()), true, what)
+      }
+    } finally {
+      cover?.kill()
       await program.stop()
       home.remove()
     }

@@ -216,10 +216,11 @@ export class Program {
   }
 
   // The main window's X id once it is on screen (found by its title, so that a splash still
-  // closing is never taken for it).
+  // closing is never taken for it; the tray icon of a tray host bears the same title, at icon size).
   async mainWindowId() {
     return (await waitUntil(() => {
-      const ids = this.windowIds('--onlyvisible', '--pid', String(this.process.pid), '--name', '^Belvarro$')
+      const ids = this.windowIds('--all', '--onlyvisible', '--pid', String(this.process.pid), '--name', '^Belvarro$')
+        .filter((id) => Number(this.xdotool('getwindowgeometry', id).match(/Geometry: (\d+)x/)?.[1]) > 64)
       return ids.length === 1 && ids
     }, "the program's main window on screen"))[0]
   }

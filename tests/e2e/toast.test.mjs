@@ -22,13 +22,13 @@ const slotY = (index) => screen.height - taskbar - 10 - (12 + 100) * index - 100
 // One running program on its own Xvfb screen, with its own folders, stand-ins and (optionally)
 // broker.
 class Session {
-  static async start({ scaleFactor, broker: withBroker = false } = {}) {
+  static async start({ scaleFactor, broker: withBroker = false, windowManager = false } = {}) {
     const session = new Session()
-    await session.#start(scaleFactor, withBroker)
+    await session.#start(scaleFactor, withBroker, windowManager)
     return session
   }
 
-  async #start(scaleFactor, withBroker) {
+  async #start(scaleFactor, withBroker, windowManager) {
     // The stand-ins must be what the program finds, or nothing starts (checked by the harness).
     this.home = new Home()
     this.record = this.home.record
@@ -40,6 +40,7 @@ class Session {
 
     this.program = await Program.start(this.home, {
       screen,
+      windowManager,
       env: scaleFactor ? { QT_SCALE_FACTOR: String(scaleFactor) } : {},
     })
     this.main = this.program.main
@@ -255,6 +256,17 @@ async function labelOfToast(title) {
   return waitUntil(() => session.program.output.match(pattern)?.[1], `the toast "${title}" to be built`)
 }
 
+// The labels of the spare toast windows whose page is up.
+async function spareLabels(of = session) {
+  const out = []
+  for (const page of of.program.pages()) {
+    if (page.isClosed() || new URL(page.url()).pathname !== '/prepared-toast') continue
+    const label = await page.evaluate(() => window.__BELVARRO__?.label).catch(() => undefined)
+    if (label !== undefined) out.push(label)
+  }
+  return out
+}
+
 const openToastPages = () => session.program.pages().filter((p) => !p.isClosed() && new URL(p.url()).pathname === '/toast')
 
 describe('what the toast and countdown pages may call', () => {
@@ -391,16 +403,124 @@ describe('spare toast windows built after a toast has gone', () => {
     assert.deepEqual((await spareLabels()).filter((l) => !l.startsWith('toast_spare_')), [])
     for (const label of labels) assert.ok(logHas(`Positioning toast '${label}' at`), `${label} was shown`)
   })
+})
 
-  async function spareLabels() {
-    const out = []
-    for (const page of session.program.pages()) {
-      if (page.isClosed() || new URL(page.url()).pathname !== '/prepared-toast') continue
-      const label = await page.evaluate(() => window.__BELVARRO__?.label).catch(() => undefined)
-      if (label !== undefined) out.push(label)
-    }
-    return out
+describe('the theme a toast shows', () => {
+  const LIGHT_CARD = 'rgb(249, 250, 251)'
+
+  // The main window's theme chooser, clicked as a user does: its button, then the option.
+  async function chooseTheme(name) {
+    await clickElement(main, '.ui-theme-toggle-trigger')
+    await clickElement(main, '.ui-theme-toggle-option', name)
+    await waitUntil(() => main.evaluate((n) => localStorage.getItem('quorvel-ui-theme') === n.toLowerCase(), name),
+      `the ${name} choice to be stored`)
   }
+
+  // A real mouse click in the middle of the first element of `selector` (whose text is `text`).
+  async function clickElement(page, selector, text) {
+    const box = await waitUntil(() => page.evaluate(([sel, t]) => {
+      const el = [...document.querySelectorAll(sel)].find((e) => t === null || e.textContent.trim() === t)
+      const r = el?.getBoundingClientRect()
+      return r && r.width > 0 ? { x: r.x + r.width / 2, y: r.y + r.height / 2 } : undefined
+    }, [selector, text ?? null]), `${selector} ${text ?? ''}`)
+    await page.mouse.click(box.x, box.y)
+  }
+
+  const looks = (toast) => toast.evaluate(() => ({
+    dark: document.documentElement.classList.contains('dark'),
+    theme: document.documentElement.getAttribute('data-theme'),
+    card: getComputedStyle(document.querySelector('.single-toast')).backgroundColor,
+  }))
+
+  // A spare is loaded long before its toast: the chooser may have been used in between.
+  it('a toast in a spare window shows the theme chosen after the spare was loaded', async () => {
+    await waitUntil(() => openToastPages().length === 0, 'the earlier toasts to close')
+    await waitUntil(async () => (await spareLabels()).length >= 2, 'two spares')
+    await chooseTheme('Light')
+    let darkCard
+    for (const [i, name] of ['Dark', 'Light', 'Dark'].entries()) {
+      // Both spares were loaded under the theme before this one.
+      await waitUntil(async () => (await spareLabels()).length >= 2, 'two spares loaded under the old theme', 10000)
+      await chooseTheme(name)
+      const title = `Theme ${i}`
+      assert.deepEqual(await invoke(main, 'show_toast', { title, message: name, imagePath: null }), { value: null })
+      const label = await labelOfToast(title)
+      await waitUntil(() => logHas(`Toast '${label}' takes a spare window`) || logHas(`building '${label}' anew`),
+        `${label} to find its window`)
+      assert.ok(logHas(`Toast '${label}' takes a spare window`), `${label} was shown in a spare`)
+      const toast = await session.pageByLabel(label)
+      await waitUntil(() => logHas(`Positioning toast '${label}' at`), `${label} to be shown`)
+      const seen = await looks(toast)
+      if (name === 'Dark') {
+        assert.equal(seen.dark, true, `${label}: ${JSON.stringify(seen)}`)
+        assert.equal(seen.theme, 'dark')
+        assert.notEqual(seen.card, LIGHT_CARD)
+        if (darkCard) assert.equal(seen.card, darkCard)
+        darkCard = seen.card
+      } else {
+        assert.deepEqual(seen, { dark: false, theme: 'light', card: LIGHT_CARD }, label)
+      }
+      await toast.mouse.click(50, 50).catch(() => {})
+      await waitUntil(() => logHas(`Removed manually closed toast '${label}'`), `${label} to be removed`)
+    }
+    await chooseTheme('System')
+  })
+})
+
+describe('the taskbar under a window manager', () => {
+  let managed
+  before(async () => {
+    managed = await Session.start({ windowManager: true })
+  })
+  after(async () => {
+    await managed?.stop()
+  })
+
+  // What a panel reads: the window manager's list of the windows it manages, and each one's state.
+  const xprop = (...args) => execFileSync('xprop', args, { env: managed.program.xenv }).toString()
+  const skipsTaskbar = (id) => /_NET_WM_STATE_SKIP_TASKBAR/.test(xprop('-id', id, '_NET_WM_STATE'))
+  const listed = (id) => (xprop('-root', '_NET_CLIENT_LIST').match(/0x[0-9a-f]+/g) ?? []).map((h) => String(parseInt(h, 16)))
+    .includes(id) && !skipsTaskbar(id)
+  const shownNamed = (name) => managed.program.windowIds('--all', '--onlyvisible', '--pid', String(managed.program.process.pid),
+    '--name', `^${name}$`)
+
+  it('lists the main window and the countdown, and neither the splash nor any toast, spare or new', async () => {
+    const { program } = managed
+    const main = managed.main
+    assert.equal(listed(await program.mainWindowId()), true, 'the main window')
+
+    // The splash lets the mouse through, which on X11 takes it out of the window manager's hands.
+    assert.deepEqual(await invoke(main, 'show_splash_window'), { value: null })
+    const [splash] = await waitUntil(() => shownNamed('Loading\\.\\.\\.'), 'the splash on screen')
+    assert.equal(listed(splash), false, 'the splash')
+    assert.deepEqual(await invoke(main, 'show_window'), { value: null })
+
+    assert.deepEqual(await invoke(main, 'show_countdown_window', { action: 'lock', duration: 3600 }), { value: null })
+    const countdown = await waitUntil(() => shownNamed('Action Countdown').find(listed), 'the countdown listed')
+    assert.equal(skipsTaskbar(countdown), false, 'the countdown')
+    await clickButton(await managed.pageByLabel('countdown'), 'Cancel')
+    await waitUntil(() => shownNamed('Action Countdown').length === 0, 'the countdown to close')
+
+    // Five at once with two spares: some are shown in spares, the others in windows built anew.
+    // Each toast window is looked at while it is on screen (each closes after five seconds).
+    await waitUntil(async () => (await spareLabels(managed)).length >= 2, 'two spares')
+    const replies = await main.evaluate(() => Promise.all(Array.from({ length: 5 }, (_, i) =>
+      window.__BELVARRO__.invoke('show_toast', { title: `Listed ${i}`, message: 'm', imagePath: null })
+        .then(() => 'ok', (e) => String(e)))))
+    assert.deepEqual(replies, Array(5).fill('ok'))
+    const seen = new Map()
+    await waitUntil(() => {
+      for (const id of shownNamed('Notification')) {
+        if (!seen.has(id)) seen.set(id, { skipsTaskbar: skipsTaskbar(id), listed: listed(id) })
+      }
+      return seen.size >= 5
+    }, 'five toast windows on screen', 15000)
+    for (const [id, state] of seen) assert.deepEqual(state, { skipsTaskbar: true, listed: false }, `toast window ${id}`)
+    const labels = [...program.output.matchAll(/Creating individual toast window '(toast_\d+)': Listed \d - m/g)].map((m) => m[1])
+    assert.equal(labels.length, 5)
+    assert.ok(labels.some((l) => program.has(`Toast '${l}' takes a spare window`)), 'a toast was shown in a spare')
+    assert.ok(labels.some((l) => program.has(`building '${l}' anew`)), 'a toast was built anew')
+  })
 })
 
 describe('a flood of toasts', () => {

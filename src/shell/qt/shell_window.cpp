@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "shell/qt/scheme.h"
+#include "shell/qt/x11.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -377,6 +378,15 @@ void ShellWindow::resizeEvent(QResizeEvent* event) {
     e.size = inner_size();
     raise_event(e);
     deliver("window-resized", {{"width", e.size.width}, {"height", e.size.height}});
+}
+
+void ShellWindow::showEvent(QShowEvent* event) {
+    // Qt::Tool keeps a window off the taskbar of Windows only; X11 panels read the window's
+    // state, which the window manager drops each time the window is hidden. It goes on here, every
+    // time, before Qt maps the window (a spontaneous show is the window manager's, of a mapped one).
+    if (m_options.skip_taskbar && !event->spontaneous() && windowHandle())
+        x11::keep_out_of_taskbar(*windowHandle());
+    QWidget::showEvent(event);
 }
 
 void ShellWindow::changeEvent(QEvent* event) {

@@ -131,6 +131,29 @@ describe('a spare toast window', () => {
     expect(bridge.callsOf('plugin:window|close').map((c) => c.args)).toEqual([{ label: 'toast_7' }])
   })
 
+  // The storage is shared by every window: the main window's chooser writes it while the spare waits.
+  it.each([
+    ['light', 'dark', true],
+    ['dark', 'light', false],
+    ['dark', 'system', false],
+  ] as const)('loaded in %s, shown after a switch to %s: dark %s', async (loaded, chosen, dark) => {
+    localStorage.setItem('quorvel-ui-theme', loaded)
+    // A page of its own: a theme store that first reads the storage now.
+    vi.resetModules()
+    const { default: FreshToast } = await import('./SingleToast.vue')
+    bridge = useBridge({ label: 'toast_spare_2', prepared: true })
+    setLocation('/prepared-toast')
+    wrapper = mount(FreshToast, { attachTo: document.body })
+    await flushPromises()
+    expect(document.documentElement.classList.contains('dark')).toBe(loaded === 'dark')
+    localStorage.setItem('quorvel-ui-theme', chosen)
+    bridge.adopt('toast_9', '/toast?title=Themed&message=m&image=')
+    await flushPromises()
+    expect(document.documentElement.classList.contains('dark')).toBe(dark)
+    expect(document.documentElement.getAttribute('data-theme')).toBe(dark ? 'dark' : 'light')
+    localStorage.clear()
+  })
+
   it('that was handed its toast before the view mounted shows it at once', async () => {
     bridge = useBridge({ label: 'toast_spare_1', prepared: true })
     setLocation('/prepared-toast')
