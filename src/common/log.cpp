@@ -80,13 +80,17 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::info;
 }
 
-// The log file, kept to the size limit while it grows: a record that would take the file past the
-// limit begins the file anew (as a file found too large at start is). A write that fails (a full
-// disk) closes the file; each later record opens it again, so logging resumes once writing works.
+// The log file, kept to the size limit while it grows: the record that takes the file past the
+// limit is the last one it gets; the file is then moved aside as the one previous file
+// ("<name>.1", replacing an older one) and the next record begins the file anew, so the lines of
+// this run are in the two files. Moving it right away, not at the next record, leaves no file past
+// the limit behind at exit, which the next start's size test would delete. A write that fails (a
+// full disk) closes the file; each later record opens it again, so logging resumes once writing
+// works.
 class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     BoundedFileSink(std::filesystem::path path, unsigned long long limit)
-        : m_path(std::move(path)), m_limit(limit) {}
+        : m_path(std::move(path)), m_previous(previous_log_path(m_path)), m_limit(limit) {}
     ~BoundedFileSink() override { close(); }
 
     // Opens the file for appending; false when it cannot be opened.
@@ -100,21 +104,20 @@ protected:
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
         if (!m_file && !open(false)) return;  // the record is lost while the file cannot be opened
-        // A single record above the limit still gets a file of its own.
-        if (m_size > 0 && m_size + line.size() > m_limit && !open(true)) return;
         if (std::fwrite(line.data(), 1, line.size(), m_file) != line.size() ||
             std::fflush(m_file) != 0) {
             close();
             return;
         }
         m_size += line.size();
+        if (m_size > m_limit) move_aside();
     }
     void flush_() override {
         if (m_file && std::fflush(m_file) != 0) close();
     }
 
 private:
-    // Appends to the file, or with `anew` (or when it is already past the limit) empties it first.
+    // Appends to the file, or with `anew` empties it first.
     bool open(bool anew) {
         close();
         m_file = open_file(anew ? "wb" : "ab");
@@ -122,8 +125,18 @@ private:
         std::fseek(m_file, 0, SEEK_END);
         const long at = std::ftell(m_file);
         m_size = at > 0 ? static_cast<unsigned long long>(at) : 0;
-        if (!anew && m_size > m_limit) return open(true);
-        return true;
+        // Past the limit already (it grew while this sink was closed): moved aside before use.
+        if (m_size > m_limit) move_aside();
+        return m_file != nullptr;
+    }
+    // The full file becomes the previous one and the file begins anew. When it cannot be moved
+    // (the previous name is taken by a folder, say) it is emptied instead, so the bound holds.
+    void move_aside() {
+        close();
+        std::error_code ec;
+        std::filesystem::rename(m_path, m_previous, ec);
+        m_file = open_file("wb");
+        m_size = 0;
     }
     std::FILE* open_file(const char* mode) const {
 #ifdef _WIN32
@@ -140,6 +153,7 @@ private:
     }
 
     std::filesystem::path m_path;
+    std::filesystem::path m_previous;
     unsigned long long m_limit;
     std::FILE* m_file = nullptr;
     unsigned long long m_size = 0;
@@ -242,6 +256,12 @@ std::shared_ptr<const std::vector<std::string>> current_secrets() {
 }
 
 }  // namespace
+
+std::filesystem::path previous_log_path(const std::filesystem::path& path) {
+    std::filesystem::path previous = path;
+    previous += ".1";
+    return previous;
+}
 
 std::string_view level_name(Level level) {
     switch (level) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,17 +32,22 @@ inline constexpr std::string_view k_actions = "app_lib::actions";
 // The log file: "<local application data>/gg.quorvel.belvarro/logs/Belvarro.log".
 inline constexpr std::string_view k_log_folder_identifier = "gg.quorvel.belvarro";
 inline constexpr std::string_view k_log_file_name = "Belvarro.log";
-// The log file never grows past this size: a file found larger when logging starts, or a record
-// that would take it past the limit, begins the file anew (no copy is kept).
+// The log file's size limit. A file found larger when logging starts is deleted and begun anew.
+// While the program runs, the record that takes the file past the limit is its last: the file is
+// moved aside as the previous file (`previous_log_path`, replacing an older one) and begun anew.
 inline constexpr unsigned long long k_log_size_limit = 40000;
+
+// Where the log file `path` is moved once it is full: the same name with ".1" added.
+std::filesystem::path previous_log_path(const std::filesystem::path& path);
 
 // Writes one record. Safe from any thread. Before `init_file_sink` only standard output is written.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Opens the log file `<file_name>` in `folder` (created when missing). Called once at start-up:
-// a file already larger than 40000 bytes is deleted and begun anew. While the program runs the
-// file is kept to that size, and after a write fails (a full disk) it is opened again with the
-// next record, so logging resumes once the file can be written.
+// a file already larger than 40000 bytes is deleted and begun anew; one of 40000 bytes or less is
+// appended to. While the program runs the file is kept to that size as `k_log_size_limit` says,
+// and after a write fails (a full disk) it is opened again with the next record, so logging
+// resumes once the file can be written.
 bool init_file_sink(const std::string& folder, const std::string& file_name);
 
 // `init_file_sink` for the program's own log file under `local_app_data` (the platform's local

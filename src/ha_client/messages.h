@@ -20,6 +20,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -245,12 +246,14 @@ struct NotificationRequest {
     bool operator==(const NotificationRequest&) const = default;
 };
 
-// Home Assistant asked for an allowed system action: the pages show the countdown.
+// Home Assistant asked for an allowed system action: the pages show the countdown. One that
+// has waited longer than it lasts (`requested_at` is when the link asked) is shown no more.
 struct CountdownRequest {
     CountdownRequest() = default;
     CountdownRequest(std::string action_, int duration_) : action(std::move(action_)), duration(duration_) {}
     std::string action;
     int duration = 10;
+    std::chrono::steady_clock::time_point requested_at = std::chrono::steady_clock::now();
     bool operator==(const CountdownRequest&) const = default;
 };
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -178,6 +179,13 @@ public:
     virtual Status emit(const std::string& event, const nlohmann::json& payload) = 0;
     virtual Status emit_to(const std::string& label, const std::string& event,
                            const nlohmann::json& payload) = 0;
+    // An event that must not be lost while no page listens to it yet (the main page subscribes a
+    // while after its window is built, and again after a reload): delivered to every window, as
+    // emit() does, when a page listens to `event`; otherwise kept and delivered, in the order
+    // they were emitted, to the first page that listens to it. One still kept at `expires` is
+    // dropped instead, and `dropped` runs, on the UI thread.
+    virtual Status emit_kept(const std::string& event, const nlohmann::json& payload,
+                             std::chrono::steady_clock::time_point expires, std::function<void()> dropped) = 0;
 
     // A path inside the resource folder beside the executable (assets/splash.html).
     virtual Result<std::string> resolve_resource(const std::string& relative) const = 0;

@@ -110,6 +110,11 @@ struct ToastState {
     runtime::Shared<std::vector<std::string>> active_toasts;
 };
 
+// What starts together with a toast (its sound): run once, on the task that shows the toast,
+// when its window is shown (or when no window can be built for it); never for a toast dropped
+// from the waiting queue or closed before it was shown.
+using ToastShown = std::function<void()>;
+
 // How long a toast stays open, counted from its build.
 inline constexpr std::chrono::seconds k_toast_lifetime{5};
 
@@ -147,10 +152,11 @@ double taskbar_height(shell::AppHandle& app, double scale);
 // advanced, labels are never reused.
 // While k_max_toasts_on_screen toasts are listed, or others wait already, the toast joins the
 // waiting queue instead (success: it is shown later, in order); labels are taken when a toast is
-// built, so they still count up in the order the windows appear.
+// built, so they still count up in the order the windows appear. `on_shown` waits with the toast.
 runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string title,
                                           std::string message,
-                                          std::optional<std::string> image_path, ToastState state);
+                                          std::optional<std::string> image_path, ToastState state,
+                                          ToastShown on_shown = {});
 
 // Body of the `show_toast` command: success (null) or the failure text.
 runtime::Task<Status> show_toast(shell::AppHandle& app, ToastState state, std::string title,

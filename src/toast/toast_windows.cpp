@@ -35,6 +35,7 @@ struct WaitingToast {
     std::string message;
     std::optional<std::string> image_path;
     runtime::Shared<uint32_t> toast_counter;
+    ToastShown on_shown;  // goes with the toast: dropped from the queue, it never runs
 };
 
 // The toasts waiting for a place on screen. Its mutex is taken only inside the active list's lock
@@ -45,7 +46,19 @@ struct WaitingQueue {
     // Spare windows built (or being built) and not yet taken; they count against the bound.
     std::size_t prepared = 0;
     uint32_t next_spare = 0;  // spare labels are not reused either
+    // What starts when a listed toast is shown (its sound), by label, until it is.
+    std::map<std::string, ToastShown> on_shown;
 };
+
+// Takes what is to start with the toast `label`: once, and nothing once the toast has gone.
+ToastShown take_on_shown(WaitingQueue& queue, const std::string& label) {
+    std::lock_guard guard(queue.mutex);
+    auto it = queue.on_shown.find(label);
+    if (it == queue.on_shown.end()) return {};
+    ToastShown taken = std::move(it->second);
+    queue.on_shown.erase(it);
+    return taken;
+}
 
 // The waiting queue that belongs to one active list. The callers hand around the list alone (the
 // link and the commands build their ToastState from the application state), so the queue is
@@ -98,12 +111,18 @@ std::optional<shell::WindowPtr> take_spare(shell::AppHandle& app, WaitingQueue& 
 runtime::Task<Status> build_listed_toast(shell::AppHandle& app, const std::string& label,
                                          const std::string& title, const std::string& message,
                                          const std::optional<std::string>& image_path,
-                                         const runtime::Shared<std::vector<std::string>>& list) {
+                                         const runtime::Shared<std::vector<std::string>>& list,
+                                         ToastShown on_shown) {
     const std::string url = toast_url(title, message, image_path);
     log::info(log::k_app, "Creating individual toast window '{}': {} - {} (image: {})", label, title,
               message, image_debug(image_path));
 
     auto queue = waiting_queue_of(list);
+    // In place before the window exists: its page may report its size before the build returns.
+    if (on_shown) {
+        std::lock_guard guard(queue->mutex);
+        queue->on_shown[label] = std::move(on_shown);
+    }
     Result<shell::WindowPtr> built = Error("no window");
     if (auto spare = take_spare(app, *queue, label, url)) {
         built = std::move(*spare);
@@ -125,6 +144,8 @@ runtime::Task<Status> build_listed_toast(shell::AppHandle& app, const std::strin
         }
         // Toasts listed after it may already have been placed a slot too high.
         if (others_follow) reposition_toasts(app, copy);
+        // Its turn has come even though it cannot be seen: the sound still tells of it.
+        if (auto shown = take_on_shown(*queue, label)) shown();
         co_return Error("Failed to create toast window: " + built.error().message());
     }
 
@@ -183,7 +204,8 @@ runtime::Task<void> prepare_toast_windows(shell::AppHandle& app,
 
 runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string title,
                                           std::string message,
-                                          std::optional<std::string> image_path, ToastState state) {
+                                          std::optional<std::string> image_path, ToastState state,
+                                          ToastShown on_shown) {
     auto queue = waiting_queue_of(state.active_toasts);
     std::string label;
     {
@@ -205,7 +227,8 @@ runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string tit
                           "Toast waits for a place ({} on screen, {} waiting before it): {} - {}",
                           active->size(), queue->toasts.size(), title, message);
                 queue->toasts.push_back(WaitingToast{std::move(title), std::move(message),
-                                                     std::move(image_path), state.toast_counter});
+                                                     std::move(image_path), state.toast_counter,
+                                                     std::move(on_shown)});
             }
         }
         if (!must_wait) {
@@ -219,8 +242,8 @@ runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string tit
         co_return Status{};
     }
 
-    Status built =
-        co_await build_listed_toast(app, label, title, message, image_path, state.active_toasts);
+    Status built = co_await build_listed_toast(app, label, title, message, image_path, state.active_toasts,
+                                               std::move(on_shown));
     if (!built) co_await show_waiting_toasts(app, state.active_toasts);
     co_return built;
 }
@@ -244,7 +267,8 @@ runtime::Task<void> show_waiting_toasts(shell::AppHandle& app,
             active->push_back(label);
         }
         Status built = co_await build_listed_toast(app, label, next->title, next->message,
-                                                   next->image_path, active_toasts);
+                                                   next->image_path, active_toasts,
+                                                   std::move(next->on_shown));
         if (!built) {
             log::error(log::k_app, "Failed to show waiting toast '{}': {}", label,
                        built.error().message());
@@ -277,6 +301,7 @@ runtime::Task<void> auto_close_toast(shell::AppHandle& app, std::string label,
                   remaining);
         copy = *active;
     }
+    (void)take_on_shown(*waiting_queue_of(active_toasts), label);  // gone before it was shown
     reposition_toasts(app, copy);
     co_await show_waiting_toasts(app, active_toasts);
     co_await prepare_toast_windows(app, std::move(active_toasts));
@@ -294,6 +319,7 @@ runtime::Task<void> remove_closed_toast(shell::AppHandle& app, std::string label
                   remaining);
         copy = *active;
     }
+    (void)take_on_shown(*waiting_queue_of(active_toasts), label);  // gone before it was shown
     reposition_toasts(app, copy);
     co_await show_waiting_toasts(app, active_toasts);
     co_await prepare_toast_windows(app, std::move(active_toasts));
@@ -365,6 +391,8 @@ runtime::Task<Status> report_toast_size(shell::AppHandle& app,
     }
 
     auto shown = window->show();
+    // Shown, or as far as it can get: what goes with the toast starts now, once.
+    if (auto started = take_on_shown(*waiting_queue_of(active_toasts), window_label)) started();
     if (!shown) co_return Error("Failed to show toast: " + shown.error().message());
     auto executor = co_await asio::this_coro::executor;
     runtime::spawn(executor, refill_after_show(app, std::move(active_toasts)), "refill_after_show");

@@ -5,9 +5,12 @@
 #include "app/window_events.h"
 #include "app_fixture.h"
 #include "support/recording_app_handle.h"
+#include "toast/toast.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 namespace belvarro::app_testing {
@@ -38,6 +41,14 @@ protected:
     }
 
     void write_window_state(const std::string& json) { write(program_folder() / "window_state.json", json); }
+    // Whether a sound thread has started playing `path`.
+    bool logs_have_thread_for(const std::string& path) {
+        return eventually([&] {
+            for (const auto& m : messages(log::k_notifications))
+                if (m == "Sound playback thread started for: " + path) return true;
+            return false;
+        });
+    }
 
     RecordingAppHandle m_app;
     std::shared_ptr<RecordingWindow> m_main;
@@ -271,6 +282,98 @@ TEST_F(SetupTest, TheLinkGetsTheChannelsAndTheConfigBeforeTheUi) {
         }
         return false;
     }));
+}
+
+// The shell keeps a countdown for the main page until the page listens, but no longer than the
+// countdown lasts, counted from when the link asked: the request task says so and names the line
+// the shell's drop writes.
+TEST_F(SetupTest, ACountdownIsKeptForThePageNoLongerThanItLasts) {
+    ASSERT_TRUE(run_setup());
+    const auto before = std::chrono::steady_clock::now();
+    ha_client::CountdownRequest request("lock", 7);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_link->request_tx.try_send(std::move(request)).ok());
+    ASSERT_TRUE(m_app.wait_for("show-countdown", [](const nlohmann::json& p) { return p["action"] == "lock"; }));
+    const auto emitted = m_app.events("show-countdown").front();
+    EXPECT_EQ(emitted.payload, (nlohmann::json{{"action", "lock"}, {"duration", 7}}));
+    ASSERT_TRUE(emitted.kept) << "emitted so that a page that listens later still gets it";
+    // Counted from the request, not from when the task took it.
+    EXPECT_GE(emitted.expires, before + std::chrono::seconds(7));
+    EXPECT_LE(emitted.expires, asked + std::chrono::seconds(7));
+    ASSERT_TRUE(emitted.dropped);
+    emitted.dropped();
+    EXPECT_TRUE(logged(log::k_ha_client, log::Level::Warn,
+                       "Dropped show-countdown event for lock: no page listened within its 7 s"));
+}
+
+// A toast that waits for a place plays its sound when it is shown, not when it was asked for; one
+// dropped from the full queue plays none. The sounds really play (SDL's disk audio driver).
+TEST_F(SetupTest, ASoundStartsWhenItsToastIsShownAndADroppedToastPlaysNone) {
+    const fs::path wav = root() / "chime.wav";
+    ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + wav.string() + "' synth 0.05 sine 440").c_str()), 0);
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIODELAY", "0", 1);
+    ::setenv("SDL_DISKAUDIOFILE", (root() / "audio.raw").c_str(), 1);
+    ASSERT_TRUE(run_setup());
+    const app::AppState& state = m_startup->state;
+    auto notify = [&](const std::string& title) {
+        return m_link->request_tx
+            .try_send(ha_client::NotificationRequest(ha_client::NotificationRequest::Origin::Profile, title, "m",
+                                                     std::nullopt, wav.string(), 1.0f, false))
+            .ok();
+    };
+    auto requested = [&](const std::string& title) {
+        int n = 0;
+        for (const auto& m : messages(log::k_notifications))
+            n += m == "Notification requested: " + title + " - m (volume: 1, muted: false)";
+        return n;
+    };
+    auto completed = [&] {
+        int n = 0;
+        for (const auto& m : messages(log::k_notifications)) n += m == "Sound playback completed successfully";
+        return n;
+    };
+    auto report_size = [&](const std::string& label) {
+        return runtime::block_on(m_rt.executor(),
+                                 toast::report_toast_size(m_app, state.active_toasts, label, 400, 100));
+    };
+
+    // Five on screen, ten waiting, and one more: the oldest waiting one (W0) gives way.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(notify("S" + std::to_string(i)));
+    for (int i = 0; i < 11; ++i) ASSERT_TRUE(notify("W" + std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return logged(log::k_app, log::Level::Info,
+                                               "Toast waits for a place (5 on screen, 9 waiting before it): W10 - m"); }));
+    EXPECT_TRUE(logged(log::k_app, log::Level::Warn, "Too many toasts waiting, dropped the oldest: W0 - m"));
+    // Built, not yet shown (the page has not reported its size): no sound yet, not even S0's.
+    ASSERT_TRUE(m_app.window("toast_4"));
+    for (const std::string t : {"S0", "S4", "W1"}) EXPECT_EQ(requested(t), 0) << t;
+
+    // Shown: its sound starts, once, after the show.
+    ASSERT_TRUE(report_size("toast_0"));
+    EXPECT_TRUE(m_app.window("toast_0")->visible());
+    EXPECT_EQ(requested("S0"), 1);
+    ASSERT_TRUE(report_size("toast_0"));
+    EXPECT_EQ(requested("S0"), 1) << "a second size report plays nothing more";
+    EXPECT_TRUE(logs_have_thread_for(wav.string()));
+
+    // A place comes free: the oldest waiting toast that was kept (W1) gets a window, and its sound
+    // waits for it to be shown.
+    ASSERT_TRUE(m_app.window("toast_0")->close());
+    ASSERT_TRUE(eventually([&] { return m_app.window("toast_5") != nullptr; }));
+    EXPECT_NE(m_app.build_requests().back().url.find("title=W1&"), std::string::npos);
+    EXPECT_EQ(requested("W1"), 0);
+    ASSERT_TRUE(report_size("toast_5"));
+    EXPECT_EQ(requested("W1"), 1);
+    EXPECT_EQ(requested("W0"), 0) << "the dropped toast played nothing";
+
+    // A toast closed before it was ever shown plays none either.
+    ASSERT_TRUE(m_app.window("toast_1")->close());
+    ASSERT_TRUE(eventually([&] { return m_app.window("toast_6") != nullptr; }));
+    (void)report_size("toast_1");  // a late report of a toast that has gone shows nothing
+    EXPECT_EQ(requested("S1"), 0);
+
+    ASSERT_TRUE(eventually([&] { return completed() == 2; }));
+    EXPECT_EQ(requested("W0"), 0);
 }
 
 TEST_F(SetupTest, TheLoginInConfigTomlIsMaskedInEveryLaterRecord) {

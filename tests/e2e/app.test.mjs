@@ -234,6 +234,28 @@ describe('start-up with an invalid config.toml', () => {
   })
 })
 
+describe('a log file near its limit at start', () => {
+  it("keeps the run's first records: the full file is moved aside, not emptied", async () => {
+    const home = new Home()
+    const old = 'x'.repeat(38999) + '\n'
+    mkdirSync(join(home.logFile, '..'), { recursive: true })
+    writeFileSync(home.logFile, old)
+    const program = await Program.start(home)
+    try {
+      const previous = readFileSync(home.logFile + '.1', 'utf8')
+      assert.ok(previous.startsWith(old), 'the old content, whole, in the previous file')
+      const both = previous + readFileSync(home.logFile, 'utf8')
+      const at = (text) => both.indexOf(text)
+      for (const text of ['[app_lib][INFO] Application starting...', '[app_lib][INFO] Loaded app settings',
+        '[app_lib][INFO] Main window shown and focused after loading']) assert.ok(at(text) > 0, text)
+      assert.ok(at('Application starting...') < at('Main window shown and focused after loading'))
+    } finally {
+      await program.stop()
+      home.remove()
+    }
+  })
+})
+
 describe('closing the main window', () => {
   it('closes the splash and the toast windows and ends the program with status 0', async () => {
     const home = new Home()

@@ -182,7 +182,12 @@ export class Program {
     this.process.stderr.on('data', (chunk) => { this.output += chunk; this.stderr += chunk })
     this.exited = new Promise((res) => this.process.once('exit', (code, signal) => res({ code, signal })))
     if (!waitForMain) return
+    await this.attach()
+  }
 
+  // Connects to the program's pages and waits for its main window to be shown (what start does
+  // unless told `waitForMain: false`).
+  async attach() {
     this.browser = await connectOverCdp(this.cdpPort, { child: this.process, what: 'the DevTools endpoint' })
     this.main = await this.pageByLabel('main')
     await waitUntil(() => this.has('Main window shown and focused after loading'), 'the main window')

@@ -12,7 +12,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import { hostname } from 'node:os'
 import { dirname, join } from 'node:path'
 
-import { Home, Program, exe, invoke, startBroker, startXvfb, stopBroker, stopProcess, waitUntil } from './harness.mjs'
+import { Home, Program, exe, invoke, sleep, startBroker, startXvfb, stopBroker, stopProcess, waitUntil } from './harness.mjs'
 
 const deviceId = 'pc_' + hostname().toLowerCase().replaceAll(' ', '_')
 
@@ -140,6 +140,73 @@ describe('the Home Assistant link in the running program', () => {
     assert.equal(r.error, undefined)
     await waitUntil(() => link.home.actionsRun().includes('systemctl poweroff'), 'the shutdown stand-in')
     await waitUntil(() => link.watcher.find(`${deviceId}/state`, 'offline'), 'offline')
+  })
+})
+
+// The link is online about 50 ms after the spawn; the main page subscribes to its events some
+// hundred milliseconds later. What Home Assistant asks for in between must not be lost.
+describe('a system action asked for while the windows load', () => {
+  let home, broker, port, watcher, program
+  const writeSettings = (countdown) => writeFileSync(join(home.programFolder, 'settings.toml'),
+    `autoStart = false\nstartMinimized = false\nminimizeToTray = false\nmasterVolume = 100\ncountdownDuration = ${countdown}\n`)
+  const count = (text) => program.output.split(text).length - 1
+  before(async () => {
+    home = new Home()
+    const started = await startBroker(home.tmp)
+    broker = started.process
+    port = started.port
+    writeFileSync(join(home.work, 'config.toml'), `[mqtt]\nbroker = "127.0.0.1"\nport = ${port}\n\n` +
+      '[actions]\nallow_shutdown = false\nallow_restart = false\nallow_lock = true\nallow_sleep = false\n')
+    mkdirSync(home.programFolder, { recursive: true })
+    writeSettings(30)
+    watcher = new Watcher(port)
+  })
+  after(async () => {
+    await program?.stop()
+    watcher?.stop()
+    await stopBroker(broker)
+    home?.remove()
+  })
+
+  it('opens the countdown for a press that came before the main page listened', async () => {
+    program = await Program.start(home, { waitForMain: false })
+    // Home Assistant presses "lock" the moment it sees the device online.
+    const end = Date.now() + 60000
+    while (!watcher.find(`${deviceId}/state`, 'online')) {
+      assert.ok(Date.now() < end, 'the device online')
+      await sleep(5)
+    }
+    press(port, `${deviceId}/command/lock`, 'lock')
+    await program.attach()
+    const countdown = await program.pageByLabel('countdown')
+    assert.equal(new URL(countdown.url()).search, '?action=lock&duration=30')
+    // The press did come before the page listened: the shell kept the countdown for it.
+    assert.ok(program.has('Keeping show-countdown until a page listens to it'))
+    assert.ok(program.has("Delivered kept show-countdown to 'main'"))
+    assert.ok(!program.has('Failed to emit show-countdown event'))
+    await countdown.keyboard.press('Escape').catch(() => {})
+    await waitUntil(() => program.has('Cancelling action: lock'), 'the cancel')
+    await waitUntil(() => program.has('🔥 Window DESTROYED: countdown'), 'the countdown window to close')
+    assert.equal(home.actionsRun(), '')
+  })
+
+  it('drops a countdown that no page listened to for as long as it lasts', async () => {
+    writeSettings(1)
+    // The main page stops listening, as while it reloads.
+    await program.main.evaluate(async () => {
+      for (let id = 0; id <= 200; id++) await window.__BELVARRO__.invoke('plugin:event|unlisten', { eventId: id })
+    })
+    const opened = count('Opening countdown window for action: lock')
+    press(port, `${deviceId}/command/lock`, 'lock')
+    await waitUntil(() => program.has('Dropped show-countdown event for lock: no page listened within its 1 s'),
+      'the stale countdown to be dropped')
+    // Listening again, the page gets nothing stale.
+    const shown = count('Main window shown and focused after loading')
+    await program.main.reload()
+    await waitUntil(() => count('Main window shown and focused after loading') > shown, 'the reloaded main page')
+    assert.equal(count('Opening countdown window for action: lock'), opened)
+    assert.equal(count("Delivered kept show-countdown to 'main'"), 1)
+    assert.equal(home.actionsRun(), '')
   })
 })
 

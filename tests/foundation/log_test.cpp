@@ -24,6 +24,7 @@ protected:
     }
     fs::path folder() const { return root() / "logs"; }
     fs::path file() const { return folder() / "Belvarro.log"; }
+    fs::path previous() const { return folder() / "Belvarro.log.1"; }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         std::stringstream ss(read(file()));
@@ -87,61 +88,101 @@ TEST_F(LogFile, DateAndTimeAreUtc) {
 TEST_F(LogFile, SizeRuleAtStartAndAtTheFirstRecord) {
     struct Case {
         std::size_t size;
-        bool kept_at_start;   // still there right after logging starts
-        bool appended;        // the first record goes after the old content
+        bool kept_at_start;  // still there, whole, right after logging starts
+        bool moved_aside;    // the first record took it past the limit: it is the previous file now
     };
-    // Past the limit the file is begun anew at once; at the limit the first record would pass it.
-    for (const Case c : {Case{39000, true, true}, Case{40000, true, false}, Case{40001, false, false}}) {
+    // Only a file larger than the limit is deleted at start; one at the limit stays and is
+    // appended to, and that record, taking it past the limit, moves it aside whole.
+    for (const Case c : {Case{39000, true, false}, Case{40000, true, true}, Case{40001, false, false}}) {
         SCOPED_TRACE(c.size);
         close_file_sink();
         fs::remove_all(folder());
-        write(file(), std::string(c.size - 1, 'x') + "\n");
+        const std::string old = std::string(c.size - 1, 'x') + "\n";
+        write(file(), old);
         ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
         EXPECT_EQ(fs::file_size(file()), c.kept_at_start ? c.size : 0u);
         info(k_app, "after start");
-        const std::string text = read(file());
-        EXPECT_EQ(text.find('x') != std::string::npos, c.appended);
-        EXPECT_NE(text.find("[app_lib][INFO] after start\n"), std::string::npos);
-        EXPECT_LE(text.size(), k_log_size_limit);
-        for (const auto& e : fs::directory_iterator(folder())) {
-            EXPECT_EQ(e.path().filename(), "Belvarro.log") << "a copy was kept: " << e.path();
+        const std::string text = read(c.moved_aside ? previous() : file());
+        if (c.kept_at_start) {
+            EXPECT_EQ(text.substr(0, old.size()), old) << "the old content, then the record";
+        } else {
+            EXPECT_EQ(text.find('x'), std::string::npos);
         }
+        EXPECT_NE(text.find("[app_lib][INFO] after start\n"), std::string::npos);
+        EXPECT_EQ(fs::exists(previous()), c.moved_aside);
+        if (c.moved_aside) {
+            EXPECT_EQ(fs::file_size(file()), 0u) << "begun anew";
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), c.moved_aside ? 2 : 1);
     }
 }
 
-TEST_F(LogFile, FileStaysWithinTheLimitWhileItGrows) {
+TEST_F(LogFile, WhileItGrowsTheFullFileIsMovedAsideAndTheTwoFilesHoldTheLatestRecords) {
+    // A file near the limit at start: this run's first records must not be lost to it.
+    write(file(), std::string(38999, 'x') + "\n");
+    write(previous(), "an older previous file\n");
     ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
+    const auto record = [](int i) { return fmt::format("Showing notification {}: {}", i, std::string(100, 'y')); };
+    info(k_app, "Application starting...");
+    for (int i = 0; i < 9; ++i) info(k_notifications, "{}", record(i));
+    // The first of this run's records are in the previous file, after the old content.
+    const std::string moved = read(previous());
+    EXPECT_EQ(moved.find("an older previous file"), std::string::npos) << "replaced";
+    EXPECT_EQ(moved.rfind(std::string(38999, 'x') + "\n", 0), 0u);
+    EXPECT_NE(moved.find("[app_lib][INFO] Application starting...\n"), std::string::npos);
+
     std::uintmax_t largest = 0;
-    int begun_anew = 0;
-    std::uintmax_t previous = 0;
-    for (int i = 0; i < 1000; ++i) {
-        info(k_notifications, "Showing notification {}: {}", i, std::string(100, 'y'));
+    int moves = 0;
+    std::uintmax_t before = fs::file_size(file());
+    for (int i = 9; i < 1000; ++i) {
+        info(k_notifications, "{}", record(i));
         const auto size = fs::file_size(file());
         largest = std::max(largest, size);
-        if (size < previous) ++begun_anew;
-        previous = size;
+        if (size < before) ++moves;
+        before = size;
     }
-    EXPECT_LE(largest, k_log_size_limit);
-    EXPECT_GE(begun_anew, 2);
-    // The record that would have passed the limit is the first of the new file, whole.
-    const auto l = lines();
-    ASSERT_FALSE(l.empty());
-    EXPECT_NE(l.back().find("Showing notification 999: "), std::string::npos);
-    for (const auto& line : l) EXPECT_NE(line.find("[app_lib::notifications][INFO] Showing"), std::string::npos) << line;
-    for (const auto& e : fs::directory_iterator(folder())) {
-        EXPECT_EQ(e.path().filename(), "Belvarro.log") << "a copy was kept: " << e.path();
+    EXPECT_LE(largest, k_log_size_limit) << "the file is never left past the limit";
+    EXPECT_GE(moves, 2);
+    EXPECT_LE(fs::file_size(previous()), k_log_size_limit + record(0).size() + 64) << "past by one record at most";
+    // Read one after the other, the two files are the latest records without a gap.
+    std::vector<int> numbers;
+    for (const auto& path : {previous(), file()}) {
+        std::stringstream ss(read(path));
+        for (std::string l; std::getline(ss, l);) {
+            SCOPED_TRACE(l);
+            const auto at = l.find("] Showing notification ");
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_NE(l.find("[app_lib::notifications][INFO] Showing"), std::string::npos);
+            numbers.push_back(std::stoi(l.substr(at + 23)));
+        }
     }
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), 999);
+    for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+    EXPECT_GT(static_cast<std::uintmax_t>(numbers.size() * record(0).size()), k_log_size_limit);
 }
 
-TEST_F(LogFile, OneRecordAboveTheLimitGetsAFileOfItsOwn) {
+TEST_F(LogFile, OneRecordAboveTheLimitIsKeptWholeInThePreviousFile) {
     ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
     info(k_app, "small");
     info(k_notifications_config, "TOML content:\n{}", std::string(50000, 'p'));
-    EXPECT_EQ(read(file()).find("small"), std::string::npos);
-    EXPECT_NE(read(file()).find(std::string(50000, 'p')), std::string::npos);
+    EXPECT_EQ(fs::file_size(file()), 0u);
+    const std::string moved = read(previous());
+    EXPECT_NE(moved.find("[app_lib][INFO] small\n"), std::string::npos);
+    EXPECT_NE(moved.find(std::string(50000, 'p') + "\n"), std::string::npos);
     info(k_app, "next");
     EXPECT_EQ(lines().size(), 1u);
     EXPECT_NE(read(file()).find("[app_lib][INFO] next"), std::string::npos);
+}
+
+// A previous name that cannot be taken (a folder holds it) still keeps the file to the bound.
+TEST_F(LogFile, AFileThatCannotBeMovedAsideIsBegunAnew) {
+    fs::create_directories(previous() / "occupied");
+    ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
+    for (int i = 0; i < 500; ++i) info(k_app, "record {}: {}", i, std::string(100, 'z'));
+    EXPECT_LE(fs::file_size(file()), k_log_size_limit);
+    EXPECT_NE(read(file()).find("record 499: "), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(previous() / "occupied"));
 }
 
 // /dev/full takes every open and fails every write with "No space left on device", as a full disk

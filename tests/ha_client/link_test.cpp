@@ -583,8 +583,11 @@ TEST(Link, WithNoBrokerActionsRunNowAndTriggersWaitInBoundsWithRecordingRunner) 
 
     // Triggers wait for the broker: the latest ten; the rest are dropped with a line each.
     for (int i = 0; i < 15; ++i) ASSERT_TRUE(h.send(ha::SendTrigger{"t" + std::to_string(i)}));
-    ASSERT_TRUE(h.wait_until([&] { return h.count_prefix("Holding trigger ") == 15; }, std::chrono::seconds(10)));
-    EXPECT_EQ(h.count_prefix("Dropped trigger "), 5u);
+    // Each drop is logged after the hold that caused it: wait for both counts, not the first.
+    ASSERT_TRUE(h.wait_until(
+        [&] { return h.count_prefix("Holding trigger ") == 15 && h.count_prefix("Dropped trigger ") == 5; },
+        std::chrono::seconds(10)))
+        << h.count_prefix("Holding trigger ") << " held, " << h.count_prefix("Dropped trigger ") << " dropped";
     EXPECT_TRUE(h.log_capture.contains("Dropped trigger t0: more than 10 triggers were waiting for the broker"));
 
     h.broker.start();

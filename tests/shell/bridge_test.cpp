@@ -136,6 +136,16 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
         rec.set("duplicate_label", again.ok() ? json("built") : json(again.error().message()));
 
         if (scenario == "setup-fails") return Error("boom");
+        if (scenario == "round-trip") {
+            // Emitted before the page has loaded, so before it can listen: kept, in order, but the
+            // one that is stale by the time the page listens is dropped instead.
+            const auto now = std::chrono::steady_clock::now();
+            (void)app.emit_kept("kept", {{"n", 0}}, now + std::chrono::milliseconds(1),
+                                [&rec] { rec.push("dropped", 0); });
+            for (int n = 1; n <= 2; ++n)
+                (void)app.emit_kept("kept", {{"n", n}}, now + std::chrono::seconds(60),
+                                    [&rec, n] { rec.push("dropped", n); });
+        }
         if (scenario == "toast") {
             WindowOptions o;
             o.label = "toast_3";
@@ -525,6 +535,11 @@ TEST(ShellBridge, PageCallsGetOneReplyEachAndEventsArrive) {
     EXPECT_EQ(page["assetImage"], "error");
     EXPECT_EQ(page["ownImage"], "loaded");
     EXPECT_EQ(page["event"], json({{"n", 42}}));
+    // Kept for the page until it listened, then delivered in order before its listen call was
+    // answered; the stale one never reached it.
+    EXPECT_EQ(page["kept"], json({1, 2}));
+    EXPECT_EQ(page["keptBeforeListenAnswered"], 2);
+    EXPECT_EQ(out["dropped"], json({0}));
 
     // The shell's own commands never reach the program's handler.
     for (const auto& call : out["calls"]) {

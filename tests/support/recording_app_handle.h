@@ -189,6 +189,11 @@ public:
 struct EmittedEvent {
     std::string event;
     nlohmann::json payload;
+    // Emitted with emit_kept: until when the shell would keep it for a page, and what it would
+    // run when dropping it.
+    bool kept = false;
+    std::chrono::steady_clock::time_point expires{};
+    std::function<void()> dropped;
 };
 
 class RecordingAppHandle : public shell::AppHandle {
@@ -246,13 +251,24 @@ public:
         {
             std::lock_guard g(m_mutex);
             if (m_refuse_emit) return Error(*m_refuse_emit);
-            m_emitted.push_back({event, payload});
+            m_emitted.push_back({event, payload, false, {}, {}});
         }
         m_emitted_changed.notify_all();
         return {};
     }
     Status emit_to(const std::string&, const std::string& event, const nlohmann::json& payload) override {
         return emit(event, payload);
+    }
+    // Recorded as delivered: the recorder stands for a shell whose pages always listen.
+    Status emit_kept(const std::string& event, const nlohmann::json& payload,
+                     std::chrono::steady_clock::time_point expires, std::function<void()> dropped) override {
+        {
+            std::lock_guard g(m_mutex);
+            if (m_refuse_emit) return Error(*m_refuse_emit);
+            m_emitted.push_back({event, payload, true, expires, std::move(dropped)});
+        }
+        m_emitted_changed.notify_all();
+        return {};
     }
     Result<std::string> resolve_resource(const std::string& relative) const override {
         std::lock_guard g(m_mutex);

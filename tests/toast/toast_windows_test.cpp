@@ -96,6 +96,33 @@ TEST_F(ToastWindows, ARefusedBuildKeepsTheCounterAdvancedAndHoldsNoStackSlot) {
     EXPECT_EQ(app.window("toast_1")->position(), (shell::PhysicalPosition{1500, 930}));
 }
 
+// What goes with a toast (its sound) starts when the toast is shown, once; a toast that can get no
+// window at all still starts it when its turn comes, as before the toasts could wait.
+TEST_F(ToastWindows, WhatGoesWithAToastStartsWhenItIsShownOrItsBuildIsRefused) {
+    std::mutex mutex;
+    std::vector<std::string> started;
+    auto with = [&](std::string title) {
+        return run(create_toast_window(app, title, "M", std::nullopt, state, [&, title] {
+            std::lock_guard g(mutex);
+            started.push_back(title);
+        }));
+    };
+    auto seen = [&] {
+        std::lock_guard g(mutex);
+        return started;
+    };
+    ASSERT_TRUE(with("built").ok());
+    EXPECT_TRUE(seen().empty()) << "built, not shown";
+    app.window("toast_0")->refuse("show", "window system refused");
+    EXPECT_FALSE(run(report_toast_size(app, state.active_toasts, "toast_0", 400, 100)).ok());
+    EXPECT_EQ(seen(), std::vector<std::string>{"built"}) << "as far as it could get";
+    app.refuse_build_of("toast_1");
+    EXPECT_FALSE(with("refused").ok());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"built", "refused"}));
+    (void)run(report_toast_size(app, state.active_toasts, "toast_0", 400, 100));
+    EXPECT_EQ(seen().size(), 2u) << "once";
+}
+
 // A toast listed while an earlier one is still being built may be placed one slot too high; when
 // the earlier build is refused, the refusal restacks it.
 TEST(ToastRefusal, ARefusedBuildRestacksTheToastsListedAfterIt) {

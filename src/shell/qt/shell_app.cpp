@@ -209,6 +209,13 @@ Status ShellApp::emit_to(const std::string& label, const std::string& event,
     });
 }
 
+Status ShellApp::emit_kept(const std::string& event, const nlohmann::json& payload,
+                           std::chrono::steady_clock::time_point expires, std::function<void()> dropped) {
+    return m_ui->post([weak = weak_from_this(), kept = KeptEvent{event, payload, expires, std::move(dropped)}]() mutable {
+        if (auto a = weak.lock()) a->deliver_kept(std::move(kept));
+    });
+}
+
 Result<std::string> ShellApp::resolve_resource(const std::string& relative) const {
     std::filesystem::path rel(relative);
     if (relative.empty() || rel.is_absolute() || rel.has_root_name() || has_parent_reference(rel))
@@ -331,6 +338,57 @@ void ShellApp::deliver_event(const std::string& event, const nlohmann::json& pay
                              const std::string* only_label) {
     for (ShellWindow* w : all_widgets())
         if (!only_label || w->label() == *only_label) w->deliver(event, payload);
+}
+
+void ShellApp::deliver_kept(KeptEvent kept) {
+    drop_expired_events();
+    if (kept.expires <= std::chrono::steady_clock::now()) {
+        if (kept.dropped) kept.dropped();
+        return;
+    }
+    // A listener takes the kept ones of its event the moment it is added, so while some are kept
+    // no page listens to this one either: it waits behind them.
+    const bool waiting = std::any_of(m_kept_events.begin(), m_kept_events.end(),
+                                     [&](const KeptEvent& k) { return k.event == kept.event; });
+    bool heard = false;
+    if (!waiting) {
+        for (ShellWindow* w : all_widgets()) heard = w->deliver(kept.event, kept.payload) || heard;
+    }
+    if (heard) return;
+    const auto left = kept.expires - std::chrono::steady_clock::now();
+    log::debug(k_target, "Keeping {} until a page listens to it", kept.event);
+    m_kept_events.push_back(std::move(kept));
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    QTimer::singleShot(static_cast<int>(std::clamp<long long>(ms, 0, 24LL * 3600 * 1000)), m_ui->context(),
+                       [weak = weak_from_this()] {
+                           if (auto a = weak.lock()) a->drop_expired_events();
+                       });
+}
+
+void ShellApp::drop_expired_events() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<KeptEvent> expired;
+    std::erase_if(m_kept_events, [&](KeptEvent& k) {
+        if (k.expires > now) return false;
+        expired.push_back(std::move(k));
+        return true;
+    });
+    for (auto& k : expired)
+        if (k.dropped) k.dropped();
+}
+
+void ShellApp::listener_added(ShellWindow& window, const std::string& event) {
+    drop_expired_events();
+    std::vector<KeptEvent> due;
+    std::erase_if(m_kept_events, [&](KeptEvent& k) {
+        if (k.event != event) return false;
+        due.push_back(std::move(k));
+        return true;
+    });
+    for (const auto& k : due) {
+        log::debug(k_target, "Delivered kept {} to '{}'", k.event, window.label());
+        window.deliver(k.event, k.payload);
+    }
 }
 
 // --- page calls ------------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,8 @@ public:
     Status emit(const std::string& event, const nlohmann::json& payload) override;
     Status emit_to(const std::string& label, const std::string& event,
                    const nlohmann::json& payload) override;
+    Status emit_kept(const std::string& event, const nlohmann::json& payload,
+                     std::chrono::steady_clock::time_point expires, std::function<void()> dropped) override;
     Result<std::string> resolve_resource(const std::string& relative) const override;
     void exit(int code) override;
     Result<updater::Updater> updater() const override;
@@ -100,6 +104,8 @@ public:
                        const QString& args);
     void deliver_event(const std::string& event, const nlohmann::json& payload,
                        const std::string* only_label);
+    // A page of `window` began to listen to `event`: the kept ones of that event go to it.
+    void listener_added(ShellWindow& window, const std::string& event);
     // Ends the loop; once the web engine has shut down, the program is started again with its
     // arguments (so two copies never share the web profile).
     void restart(std::shared_ptr<Responder> unanswered);
@@ -127,6 +133,17 @@ private:
     std::map<uint64_t, QPointer<ShellWindow>> m_widgets;  // UI thread only
     std::map<std::string, std::vector<uint64_t>> m_prepared;  // spares by kind, oldest first; UI thread only
     uint64_t m_next_window_id = 1;
+
+    // Events kept for a page that does not listen yet (emit_kept), oldest first; UI thread only.
+    struct KeptEvent {
+        std::string event;
+        nlohmann::json payload;
+        std::chrono::steady_clock::time_point expires;
+        std::function<void()> dropped;
+    };
+    std::vector<KeptEvent> m_kept_events;
+    void deliver_kept(KeptEvent kept);
+    void drop_expired_events();
 
     bool m_setup_done = false;
     std::vector<std::pair<std::string, WindowEvent>> m_early_events;

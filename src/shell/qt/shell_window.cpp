@@ -331,21 +331,23 @@ std::optional<Monitor> ShellWindow::monitor() const {
 }
 
 void ShellWindow::add_listener(int handler, std::string event) {
-    m_listeners[handler] = std::move(event);
+    m_listeners[handler] = event;
+    m_app.listener_added(*this, event);
 }
 
 void ShellWindow::remove_listener(int handler) { m_listeners.erase(handler); }
 
-void ShellWindow::deliver(const std::string& event, const nlohmann::json& payload) {
-    if (!m_app.is_own_page(m_view->page()->url())) return;
+bool ShellWindow::deliver(const std::string& event, const nlohmann::json& payload) {
+    if (!m_app.is_own_page(m_view->page()->url())) return false;
     bool listened = false;
     for (const auto& [id, name] : m_listeners)
         if (name == event) listened = true;
-    if (!listened) return;
+    if (!listened) return false;
     Q_EMIT m_bridge->event(QString::fromStdString(event),
                          QString::fromStdString(payload.dump(-1, ' ', false,
                                                              nlohmann::json::error_handler_t::replace)),
                          0);
+    return true;
 }
 
 void ShellWindow::closeEvent(QCloseEvent* event) {

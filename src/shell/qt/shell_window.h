@@ -97,7 +97,8 @@ public:
     // Event listeners registered by the page.
     void add_listener(int handler, std::string event);
     void remove_listener(int handler);
-    void deliver(const std::string& event, const nlohmann::json& payload);
+    // Whether a page listener of `event` got it.
+    bool deliver(const std::string& event, const nlohmann::json& payload);
     // The page's document changed: its listeners are gone.
     void reset_listeners() { m_listeners.clear(); }
 

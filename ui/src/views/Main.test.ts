@@ -170,6 +170,21 @@ describe('main page events', () => {
     expect(bridge.callsOf('show_countdown_window').map((c) => c.args)).toEqual([args])
   })
 
+  it('a countdown that arrives before the settings waits for them and lasts the user\'s length', async () => {
+    bridge.reply('get_app_settings', {
+      value: { autoStart: false, startMinimized: false, minimizeToTray: true, masterVolume: 80, countdownDuration: 25 },
+      delay: 1000,
+    })
+    await start()
+    // Kept by the shell until this page listened: it comes at once, the settings not yet.
+    bridge.emit('show-countdown', { action: 'lock', duration: 10 })
+    await flushPromises()
+    expect(bridge.callsOf('show_countdown_window')).toEqual([])
+    await vi.advanceTimersByTimeAsync(1000)
+    await flushPromises()
+    expect(bridge.callsOf('show_countdown_window').map((c) => c.args)).toEqual([{ action: 'lock', duration: 25 }])
+  })
+
   it('connection-status-changed changes the pill and the badge at once, the log list not', async () => {
     await start()
     bridge.clear()
