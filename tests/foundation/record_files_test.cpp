@@ -152,7 +152,7 @@ protected:
     std::vector<std::pair<fs::path, std::string>> m_saved;
 };
 #else
-class RecordFiles : public testing::ScratchHome {};
+class RecordFiles : public belvarro::testing::ScratchHome {};
 #endif
 
 TEST_F(RecordFiles, ReadAndWrittenByteForByteAsTheFixtures) {

@@ -69,6 +69,15 @@ uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+std::string broker_path(const std::filesystem::path& path) { return path.string(); }
+
+bool write_password_file(const std::filesystem::path& file, const std::string& user,
+                         const std::string& password) {
+    const std::string cmd = "mosquitto_passwd -c -b '" + file.string() + "' '" + user + "' '" + password +
+                            "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
 Broker::Broker(std::string extra_config, bool log_all)
     : m_port(free_port()), m_extra(std::move(extra_config)), m_log_all(log_all) {
     start();

@@ -7,6 +7,7 @@
 #include "windows/wine_support.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,7 @@ using namespace belvarro;
 namespace fs = std::filesystem;
 namespace wt = belvarro::testing::win;
 
-fs::path own_folder() {
-    wchar_t buf[MAX_PATH * 4];
-    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-    return fs::path(std::wstring(buf, n)).parent_path();
-}
+fs::path own_folder() { return wt::own_executable().parent_path(); }
 
 class SystemActions : public ::testing::Test {
 protected:
@@ -92,7 +89,16 @@ TEST_F(SystemActions, ArgumentsWithBlanksQuotesAndNonAsciiLettersArriveAsGiven) 
     ASSERT_TRUE(runner->start({"shutdown", {"a b", "Zoë \"quoted\"", "trailing\\", ""}}));
     const auto lines = wait_for_lines(1);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "shutdown \"a b\" \"Zoë \\\"quoted\\\"\" \"trailing\\\\\" \"\"");
+    // Backslashes are literal unless a quote follows them, so "trailing\" needs no quotes.
+    EXPECT_EQ(lines[0], "shutdown \"a b\" \"Zoë \\\"quoted\\\"\" trailing\\ \"\"");
+    int count = 0;
+    LPWSTR* args = CommandLineToArgvW(wt::widen(lines[0]).c_str(), &count);
+    ASSERT_EQ(count, 5);
+    EXPECT_EQ(wt::narrow(args[1]), "a b");
+    EXPECT_EQ(wt::narrow(args[2]), "Zoë \"quoted\"");
+    EXPECT_EQ(wt::narrow(args[3]), "trailing\\");
+    EXPECT_EQ(wt::narrow(args[4]), "");
+    LocalFree(args);
 }
 
 TEST_F(SystemActions, AMissingProgramIsTheSystemsError) {

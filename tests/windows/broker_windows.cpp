@@ -101,6 +101,21 @@ uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+std::string broker_path(const std::filesystem::path& path) { return unix_path(path); }
+
+bool write_password_file(const std::filesystem::path& file, const std::string& user,
+                         const std::string& password) {
+    std::filesystem::remove(file);
+    start_unix(L"/usr/bin/mosquitto_passwd -c -b \"" + win::widen(unix_path(file)) + L"\" " + win::widen(user) +
+               L" " + win::widen(password));
+    // No handle to wait on: the file is written in one go once the password is hashed.
+    for (int i = 0; i < 1500; ++i) {
+        if (read_text(file).find('\n') != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 Broker::Broker(std::string extra_config, bool log_all)
     : m_port(free_port()), m_extra(std::move(extra_config)), m_log_all(log_all) {
     start();

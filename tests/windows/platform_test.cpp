@@ -169,6 +169,37 @@ TEST_F(AutostartRegistry, SwitchingOnAgainReplacesTheValueAndOffDeletesIt) {
     EXPECT_FALSE(reg_query().found);
 }
 
+// ---- The start folder that the Run value names ---------------------------------------------------
+
+// Run as a child of the test below, started with the Run value's arguments after its own.
+TEST(StartFolder, DISABLED_Child) {
+    wchar_t report[MAX_PATH * 4];
+    if (!GetEnvironmentVariableW(L"BELVARRO_START_FOLDER_REPORT", report, MAX_PATH * 4)) GTEST_SKIP();
+    auto entered = platform::enter_start_folder();
+    std::ofstream out(fs::path(report), std::ios::binary);
+    out << (entered ? narrow(fs::current_path().wstring()) : "error: " + entered.error().message());
+}
+
+TEST(StartFolder, TheProgramStartedByTheRunValueEntersTheFolderItNames) {
+    wt::ScratchFolder scratch{L"Start Zoë"};
+    const fs::path folder = scratch.path() / L"Arbeits Ordner Δ\\";
+    fs::create_directories(folder);
+    const fs::path report = scratch.path() / L"report.txt";
+    SetEnvironmentVariableW(L"BELVARRO_START_FOLDER_REPORT", report.c_str());
+    // The command line as set_autostart writes it, with the test's filter added.
+    ASSERT_TRUE(settings::set_autostart(true, narrow(wt::own_executable().wstring()), folder));
+    auto value = read_run_value();
+    ASSERT_TRUE(settings::set_autostart(false, "", {}));
+    ASSERT_TRUE(value);
+    auto run = wt::run(std::wstring(value->data.c_str()) + L" --gtest_also_run_disabled_tests --gtest_filter=StartFolder.DISABLED_Child");
+    SetEnvironmentVariableW(L"BELVARRO_START_FOLDER_REPORT", nullptr);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    std::ifstream in(report, std::ios::binary);
+    std::string reported((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(fs::path(widen(reported)), fs::path(folder.wstring().substr(0, folder.wstring().size() - 1)))
+        << reported;
+}
+
 // ---- Folders ---------------------------------------------------------------------------------
 
 fs::path known_folder(REFKNOWNFOLDERID id) {
@@ -274,8 +305,9 @@ TEST(TextCase, SimpleLowercaseAndCasedLettersFromTheSystemTables) {
         {U'A', U'a', true},      {U'z', U'z', true},       {U'1', U'1', false},
         {U'\u00C9', U'\u00E9', true},  // É
         {U'\u03A3', U'\u03C3', true},  // Σ
-        {U'\u0130', U'i', true},       // İ: its simple lower case is plain i
-        {U'\u00DF', U'\u00DF', true},  // ß
+        // Not here: İ and ß, where the systems' own tables differ (Windows' invariant casing
+        // leaves İ as it is; Wine does not count ß as lower case). The device id does not rest
+        // on them: unicode_lower maps İ itself (HostName above).
         {U'\u4E2D', U'\u4E2D', false}, // 中
         {U'\U00010400', U'\U00010428', true},  // Deseret, beyond the basic plane
         {0xD800, 0xD800, false},        // a lone surrogate is no letter

@@ -56,6 +56,13 @@ private:
     std::filesystem::path m_path;
 };
 
+// The running test executable.
+inline std::filesystem::path own_executable() {
+    wchar_t buf[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+    return std::filesystem::path(std::wstring(buf, n));
+}
+
 struct RunResult {
     DWORD exit_code = 0;
     std::string output;  // standard output and error, as the program wrote them
