@@ -1,7 +1,8 @@
-// The socket wait of the MQTT link's network thread on Windows: WSAPoll for what the socket is
-// ready for, and the WSA events that let another thread wake the wait.
+// The socket wait of the MQTT link's network thread on Windows (WSAPoll for what the socket is
+// ready for, and the WSA events that let another thread wake the wait), and the thread helpers.
 
 #include "platform/network.h"
+#include "platform/threads.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -106,6 +107,38 @@ TEST(SocketWaiter, AWakeFromAnotherThreadEndsTheWaitOnce) {
     ASSERT_TRUE(ready.ok());
     EXPECT_FALSE(ready->woken);
     EXPECT_FALSE(ready->readable);
+}
+
+}  // namespace
+
+namespace {
+
+// The start of the interface module's context runs on such a thread; the link's network thread
+// is named.
+TEST(Threads, TheBodyRunsOnANewThreadWithTheStackAskedAndThreadsGetTheirNames) {
+    constexpr std::size_t stack = 8 * 1024 * 1024;
+    ULONG_PTR low = 0, high = 0;
+    DWORD ran_on = 0;
+    std::wstring name;
+    auto started = belvarro::platform::run_on_thread_with_stack(stack, [&] {
+        ran_on = GetCurrentThreadId();
+        GetCurrentThreadStackLimits(&low, &high);
+        belvarro::platform::name_current_thread("belvarro-ä");
+        // Not declared by these MinGW headers.
+        using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+        const auto get_description = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+        PWSTR description = nullptr;
+        if (get_description && SUCCEEDED(get_description(GetCurrentThread(), &description)) && description) {
+            name = description;
+            LocalFree(description);
+        }
+    });
+    ASSERT_TRUE(started);
+    EXPECT_NE(ran_on, 0u);
+    EXPECT_NE(ran_on, GetCurrentThreadId());
+    EXPECT_GE(high - low, stack);  // the reservation: what the stack may grow to
+    EXPECT_EQ(name, L"belvarro-ä");
 }
 
 }  // namespace
