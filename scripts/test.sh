@@ -134,7 +134,7 @@ clang_stages
 
 if wait "$windows_pid"; then
   export BELVARRO_WINEPREFIX=$root/build-windows/wine-prefix
-  WINEPREFIX=$BELVARRO_WINEPREFIX wineserver -p
+  bash "$root/scripts/wine-prefix.sh" start
   ctest_stage windows "$root/build-windows"
   bash "$root/scripts/wine-prefix.sh" stop
 else

@@ -23,6 +23,6 @@ wait "$prefix_pid" || status=1
 [[ $status -eq 0 && -z ${BELVARRO_WINDOWS_BUILD_ONLY:-} ]] || exit "$status"
 
 # One wine server for the whole run, instead of one started by each test.
-WINEPREFIX=$BELVARRO_WINEPREFIX wineserver -p
+bash "$root/scripts/wine-prefix.sh" start
 trap 'bash "$root/scripts/wine-prefix.sh" stop' EXIT
 cd "$dir" && ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"

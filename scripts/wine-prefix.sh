@@ -2,6 +2,8 @@
 # The Wine prefix the Windows tests run in, made once and reused:
 #   wine-prefix.sh prepare          makes it if it is not there (or is from an older recipe)
 #   wine-prefix.sh run PROGRAM ...  runs a Windows program in it
+#   wine-prefix.sh start            keeps one wine server up until `stop`, its services started, so
+#                                   that tests started side by side do not race to start it
 #   wine-prefix.sh stop             ends its wine server
 # BELVARRO_WINEPREFIX names the folder (default: build-windows/wine-prefix of this checkout).
 # The user of the prefix has a name with non-ASCII letters and a blank, so every path under the
@@ -32,6 +34,10 @@ prepare() {
 case ${1:-} in
   prepare) prepare ;;
   run) shift; prepare; exec 9>&-; exec wine "$@" ;;
+  start)
+    prepare; exec 9>&-
+    wineserver -p 2>/dev/null || true  # one may be up already
+    wine cmd.exe /c exit ;;
   stop) wineserver -k 2>/dev/null || true ;;
-  *) echo "usage: wine-prefix.sh prepare | run PROGRAM [ARGS...] | stop" >&2; exit 2 ;;
+  *) echo "usage: wine-prefix.sh prepare | run PROGRAM [ARGS...] | start | stop" >&2; exit 2 ;;
 esac
