@@ -37,7 +37,9 @@ case ${1:-} in
   start)
     prepare; exec 9>&-
     wineserver -p 2>/dev/null || true  # one may be up already
-    wine cmd.exe /c exit ;;
+    # Its first program starts the prefix's services, which keep the standard streams they were
+    # given: none of a test's, which its runner would wait on.
+    wine cmd.exe /c exit </dev/null >/dev/null 2>&1 ;;
   stop) wineserver -k 2>/dev/null || true ;;
   *) echo "usage: wine-prefix.sh prepare | run PROGRAM [ARGS...] | start | stop" >&2; exit 2 ;;
 esac
