@@ -160,35 +160,30 @@ void Broker::start() {
     }
     // A test that dies leaves no broker behind for long: it ends itself after ten minutes.
     start_unix(L"/usr/bin/timeout 600 /usr/sbin/mosquitto -c \"" + win::widen(dir) + L"/mosquitto.conf\"");
-    for (int i = 0; i < 1000; ++i) {
-        if (port_accepts(m_port)) {
-            for (int j = 0; j < 500 && m_pid <= 0; ++j) {
-                m_pid = std::atoi(read_text(pid_file).c_str());
-                if (m_pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (m_pid <= 0) throw std::runtime_error("mosquitto wrote no pid file");
+    // Listening, and the pid file of this start written (the previous one is removed by stop()).
+    for (int i = 0; i < 1500; ++i) {
+        const int pid = std::atoi(read_text(pid_file).c_str());
+        if (pid > 0 && port_accepts(m_port)) {
+            m_pid = pid;
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    throw std::runtime_error("mosquitto did not start listening");
+    throw std::runtime_error("mosquitto did not start listening (or its port is taken)");
 }
 
 void Broker::stop() {
     if (m_pid <= 0) return;
-    const std::wstring proc = L"Z:\\proc\\" + std::to_wstring(m_pid);
-    auto gone = [&] { return GetFileAttributesW(proc.c_str()) == INVALID_FILE_ATTRIBUTES; };
-    start_unix(L"/bin/kill -TERM " + std::to_wstring(m_pid));
-    // An idle broker notices the signal only at its next wake-up, so a connection wakes it; one
-    // that still lingers is killed.
-    for (int i = 0; i < 250 && !gone(); ++i) {
-        port_accepts(m_port);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!gone()) start_unix(L"/bin/kill -KILL " + std::to_wstring(m_pid));
-    for (int i = 0; i < 250 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // A zombie keeps its /proc entry until its parent (timeout) reaps it: what counts is that the
-    // port is free again.
+    // The broker is a Unix process, which Wine gives no handle for: it is gone for the tests once
+    // its port refuses connections. An idle broker notices the signal only at its next wake-up,
+    // so each check's connection also wakes it; one that still lingers is killed.
+    const std::wstring pid = std::to_wstring(m_pid);
+    start_unix(L"/bin/kill -TERM " + pid);
+    for (int i = 0; i < 250 && port_accepts(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (port_accepts(m_port)) start_unix(L"/bin/kill -KILL " + pid);
+    for (int i = 0; i < 250 && port_accepts(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::error_code ec;
+    std::filesystem::remove(m_dir.path() / "broker.pid", ec);
     m_pid = -1;
 }
 
