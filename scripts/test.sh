@@ -95,6 +95,12 @@ clang_stages() {
   done
 }
 
+# The Windows half, built with MinGW-w64 in build-windows/ and run under Wine (docs/windows.md):
+# built at low priority in the background like the clang trees, run at the end.
+BELVARRO_WINDOWS_BUILD_ONLY=1 nice bash "$root/scripts/windows-tests.sh" >"$out/windows.build.log" 2>&1 &
+windows_pid=$!
+trap 'kill "$clang_pid" "$windows_pid" 2>/dev/null' EXIT
+
 # Node-based suites: Vitest, then node:test suites (browser and end-to-end)
 cd "$root/ui"
 if compgen -G "src/**/*.test.ts" >/dev/null || find src -name '*.test.ts' 2>/dev/null | grep -q .; then
@@ -125,6 +131,16 @@ node_suite e2e "$root/tests/e2e"
 cd "$root"
 wait "$clang_pid"; trap - EXIT
 clang_stages
+
+if wait "$windows_pid"; then
+  export BELVARRO_WINEPREFIX=$root/build-windows/wine-prefix
+  bash "$root/scripts/wine-prefix.sh" start
+  ctest_stage windows "$root/build-windows"
+  bash "$root/scripts/wine-prefix.sh" stop
+else
+  tail -30 "$out/windows.build.log"; tally windows 0 1
+fi
+trap - EXIT
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

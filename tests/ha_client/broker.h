@@ -35,6 +35,13 @@ private:
 // A port on 127.0.0.1 that nothing listens on right now.
 uint16_t free_port();
 
+// `path` as the broker, a Linux program, names it (the same path on Linux).
+std::string broker_path(const std::filesystem::path& path);
+
+// Writes a broker password file holding one user (Debian's mosquitto_passwd); false on failure.
+bool write_password_file(const std::filesystem::path& file, const std::string& user,
+                         const std::string& password);
+
 // Debian's mosquitto, started on its own port with a generated configuration and stopped by its
 // process id.
 class Broker {

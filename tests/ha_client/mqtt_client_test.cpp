@@ -197,9 +197,12 @@ TEST_F(MqttClientTest, NoBrokerGivesAnErrorAndTheNextPollConnectsOnceItRuns) {
     auto [client, loop] = mqtt::create_client(options(broker.port()), 10, rt.executor());
     auto first = run(loop.poll());
     ASSERT_TRUE(mqtt::is_error(first));
-    EXPECT_NE(mqtt::error_of(first)->description.find("Connection refused"),
-              std::string::npos)
+#ifndef _WIN32
+    // Under Wine the refused attempt reads as a closed connection: libmosquitto's first send on
+    // the connecting socket leaves no error for SO_ERROR to report (docs/windows.md).
+    EXPECT_NE(mqtt::error_of(first)->description.find("Connection refused"), std::string::npos)
         << mqtt::error_of(first)->description;
+#endif
     broker.start();
     EXPECT_TRUE(is_connack(run(loop.poll())));
 }
@@ -259,6 +262,7 @@ TEST_F(MqttClientTest, AnOversizedIncomingPacketIsDroppedWithOneErrorAndTheConne
     EXPECT_EQ(errors, 1u);
 }
 
+#ifndef _WIN32  // Linux's per-thread counters; Windows keeps none that a test can read under Wine
 // The network thread's voluntary context switches: how often it has woken.
 std::optional<long> network_thread_wakeups() {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -287,6 +291,7 @@ TEST_F(MqttClientTest, AnIdleConnectionLeavesTheNetworkThreadAsleep) {
     ASSERT_TRUE(after);
     EXPECT_LE(*after - *before, 1);
 }
+#endif
 
 TEST_F(MqttClientTest, ALostClientLeavesItsLastWill) {
     Broker broker;
@@ -306,9 +311,8 @@ TEST_F(MqttClientTest, ALostClientLeavesItsLastWill) {
 TEST_F(MqttClientTest, WrongCredentialsAreARefusedConnection) {
     belvarro::testing::TempDir dir;
     const auto pw = dir.path() / "passwd";
-    std::string cmd = "mosquitto_passwd -c -b '" + pw.string() + "' homeassistant right-secret >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    Broker broker("password_file " + pw.string() + "\nallow_anonymous false\n");
+    ASSERT_TRUE(belvarro::testing::write_password_file(pw, "homeassistant", "right-secret"));
+    Broker broker("password_file " + belvarro::testing::broker_path(pw) + "\nallow_anonymous false\n");
 
     auto bad = options(broker.port());
     bad.set_credentials("homeassistant", "wrong");
