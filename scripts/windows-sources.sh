@@ -9,17 +9,20 @@ package=$1 version=$2 dest=$3
 mkdir -p "$dest"
 state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
-. /etc/os-release
-codename=${VERSION_CODENAME:?}
-cat >"$state/sources.list" <<LIST
-deb-src http://deb.debian.org/debian $codename main
-deb-src http://deb.debian.org/debian-security $codename-security main
-LIST
+# The machine's own Debian entries, as source entries.
+mkdir -p "$state/parts"
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [[ -f $f ]] && sed -nE 's/^deb[[:space:]]+/deb-src /p' "$f"
+done >"$state/sources.list"
+for f in /etc/apt/sources.list.d/*.sources; do
+  [[ -f $f ]] && sed -E 's/^Types:.*/Types: deb-src/' "$f" >"$state/parts/${f##*/}"
+done
 mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
-opts=(-o "Dir::Etc::SourceList=$state/sources.list" -o Dir::Etc::SourceParts=/dev/null
+opts=(-o "Dir::Etc::SourceList=$state/sources.list" -o "Dir::Etc::SourceParts=$state/parts"
       -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache")
 [[ $(id -u) -eq 0 ]] && opts+=(-o APT::Sandbox::User=root)  # _apt cannot enter the folder
-apt-get "${opts[@]}" -qq update
+# An entry of another archive without sources must not stop the ones that have them.
+apt-get "${opts[@]}" -qq update || echo "windows-sources: some source lists could not be read" >&2
 cd "$state"
 apt-get "${opts[@]}" -qq source --download-only "$package"
 tarball=$(ls "${package}_${version}".orig.tar.* 2>/dev/null | head -1)
