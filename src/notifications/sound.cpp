@@ -108,6 +108,12 @@ struct ChannelHold {
     ~ChannelHold() { Mixer::instance().give_back(channel); }
 };
 
+// SDL keeps state per thread (the error text) and frees it by itself only on threads it made. Sounds
+// play on threads of their own, so without this each one would leave that state behind.
+struct SdlThreadState {
+    ~SdlThreadState() { SDL_TLSCleanup(); }
+};
+
 struct ChunkDeleter {
     void operator()(Mix_Chunk* chunk) const { Mix_FreeChunk(chunk); }
 };
@@ -141,6 +147,7 @@ void apply_volume(Mix_Chunk& chunk, Uint16 format, float volume) {
 }  // namespace
 
 Status play_sound(const std::string& path, float volume) {
+    SdlThreadState sdl_thread_state;  // first, so that it ends after the mixer's release
     Mixer& mixer = Mixer::instance();
     if (auto opened = mixer.acquire(); !opened) return opened;
     MixerUser user;
