@@ -118,6 +118,10 @@ struct ChunkDeleter {
     void operator()(Mix_Chunk* chunk) const { Mix_FreeChunk(chunk); }
 };
 
+struct SourceCloser {
+    void operator()(SDL_RWops* source) const { SDL_RWclose(source); }
+};
+
 template <typename Sample>
 void scale_samples(Mix_Chunk& chunk, float volume, double lo, double hi) {
     const std::size_t count = chunk.alen / sizeof(Sample);
@@ -160,9 +164,13 @@ Status play_sound(const std::string& path, float volume) {
     if (!bytes) return bytes.error();
 
     // The decoder recognises the format from the content; the name plays no part.
-    SDL_RWops* source = SDL_RWFromConstMem(bytes->data(), static_cast<int>(bytes->size()));
+    // The source is closed here, not by the loader: SDL_mixer leaves it open when a file is too
+    // short to hold a header ("Couldn't read first 12 bytes of audio data").
+    std::unique_ptr<SDL_RWops, SourceCloser> source(
+        SDL_RWFromConstMem(bytes->data(), static_cast<int>(bytes->size())));
     if (!source) return Error(SDL_GetError());
-    std::unique_ptr<Mix_Chunk, ChunkDeleter> chunk(Mix_LoadWAV_RW(source, 1));
+    std::unique_ptr<Mix_Chunk, ChunkDeleter> chunk(Mix_LoadWAV_RW(source.get(), 0));
+    source.reset();
     if (!chunk) return Error(Mix_GetError());
 
     apply_volume(*chunk, mixer.format(), volume);

@@ -195,7 +195,8 @@ TEST_F(Sound, OverlappingSoundsBothPlayToTheirEnd) {
 
 // SDL keeps state for each thread that calls it (its error text) and frees it only on threads it
 // made: a sound's thread that ended left it behind, once per sound, for the life of the process.
-// The leak check sees it only in a build with AddressSanitizer; elsewhere the sounds just play.
+// And a file too short for a header left its reader open. The leak check sees both only in a
+// build with AddressSanitizer; elsewhere the sounds just play or fail.
 TEST_F(Sound, ThreadsThatPlayedLeaveNothingOfSdlBehind) {
     const fs::path wav = fixture("wav");
     ASSERT_FALSE(wav.empty()) << "sox could not make the fixture";
