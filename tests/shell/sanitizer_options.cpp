@@ -1,7 +1,8 @@
 // What AddressSanitizer is told in the test of the real Qt shell, whose process also runs Qt
 // WebEngine (Chromium): Chromium frees some objects through a base type of another size, and it,
 // D-Bus and fontconfig keep allocations until the process ends. Neither is this program's code;
-// everything allocated from ours is still checked. Unused in a build without the sanitizer.
+// a leak is left unreported only when its allocation passes through one of those libraries.
+// Unused in a build without the sanitizer.
 
 extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
 
