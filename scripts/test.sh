@@ -38,31 +38,45 @@ ctest_stage() {  # name build-folder [ctest arguments...]
 # C++ unit and integration tests
 ctest_stage ctest "$root/build"
 
-# Instrumented builds with clang, each in a folder of its own and of only the targets it runs: the
-# run time, link and log tests under AddressSanitizer (with UBSan) and ThreadSanitizer, and a few
-# seconds of libFuzzer on every reader, from the seed corpus (docs/fuzzing.md). They are built at
-# low priority in the background while the front-end and end-to-end suites run, which mostly wait
-# on a browser or a window, and run once those are done.
+# Instrumented builds with clang, each in a folder of its own and of only the targets it runs:
+# every C++ test under AddressSanitizer with UBSan (build-address, which also holds the libFuzzer
+# targets: the one instrumented build of the libraries serves both), the tests that start threads
+# or coroutines under ThreadSanitizer (build-thread), and a few seconds of libFuzzer on every
+# target from its corpus (docs/fuzzing.md). They are built at low priority in the background while
+# the front-end and end-to-end suites run, which mostly wait on a browser or a window, and run
+# once those are done.
 clang_build() {  # folder log-name cmake-options... -- targets...
   local dir=$root/$1 log=$out/$2.build.log; shift 2
   local opts=() ; while [[ $1 != -- ]]; do opts+=("$1"); shift; done; shift
   : >"$log"
   if [[ ! -f $dir/build.ninja ]]; then
     CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBELVARRO_BUILD_APP=OFF "${opts[@]}" >>"$log" 2>&1 || return 1
+      "${opts[@]}" >>"$log" 2>&1 || return 1
   fi
-  nice cmake --build "$dir" --parallel "$(nproc)" --target "$@" >>"$log" 2>&1
-}
-sanitized_targets=(foundation_tests runtime_tests ha_mqtt_client_test ha_discovery_test ha_link_test)
-clang_builds() {  # writes <kind>.built for each tree that built
-  local kind
-  rm -f "$out"/*.built
-  for kind in address thread; do
-    clang_build "build-$kind" "$kind" -DBELVARRO_SANITIZE=$kind -- "${sanitized_targets[@]}" \
-      && touch "$out/$kind.built"
+  local targets=() target fuzz_targets
+  for target in "$@"; do
+    if [[ $target == fuzz ]]; then
+      # Every libFuzzer target, as fuzz/CMakeLists.txt names them.
+      read -r -a fuzz_targets < <(sed -n 's/^BELVARRO_FUZZ_TARGETS:INTERNAL=//p' "$dir/CMakeCache.txt" | tr ';' ' ')
+      printf '%s\n' "${fuzz_targets[@]}" >"$out/fuzz.targets"
+      targets+=("${fuzz_targets[@]/#/fuzz_}")
+    else
+      targets+=("$target")
+    fi
   done
-  clang_build build-fuzz fuzz -DBELVARRO_FUZZ=ON -DBELVARRO_BUILD_TESTS=OFF -- \
-    fuzz_toml_records fuzz_json_records && touch "$out/fuzz.built"
+  nice cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]}" >>"$log" 2>&1
+}
+# Under ThreadSanitizer: every test executable whose cases start threads or coroutines. The Qt
+# shell's test (shell_bridge_test) is left out: Qt and Chromium are not instrumented, so their
+# locks are invisible and every hand-over between their threads and ours would be a false report.
+thread_targets=(foundation_tests app_tests actions_tests ha_mqtt_client_test ha_discovery_test ha_link_test
+                sound_tests toast_tests update_tests)
+clang_builds() {  # writes <kind>.built for each tree that built
+  rm -f "$out"/*.built "$out/fuzz.targets"
+  clang_build build-address address -DBELVARRO_FUZZ=ON -- belvarro_cpp_tests fuzz \
+    && touch "$out/address.built"
+  clang_build build-thread thread -DBELVARRO_SANITIZE=thread -DBELVARRO_BUILD_APP=OFF -- "${thread_targets[@]}" \
+    && touch "$out/thread.built"
 }
 clang_builds &
 clang_pid=$!
@@ -71,7 +85,8 @@ trap 'kill "$clang_pid" 2>/dev/null' EXIT
 clang_stages() {
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  # Every case of the targets built there (the others only leave a "_NOT_BUILT" placeholder).
+  # Every case of the targets built there (the others only leave a "_NOT_BUILT" placeholder); the
+  # foundation.* checks are scripts, run in the plain build.
   local sanitized_skip='_NOT_BUILT$|^foundation\.' kind target corpus found
   for kind in address thread; do
     if [[ -f $out/$kind.built ]]; then
@@ -80,19 +95,28 @@ clang_stages() {
       tail -30 "$out/$kind.build.log"; tally "$kind" 0 1
     fi
   done
-  if [[ ! -f $out/fuzz.built ]]; then
-    tail -30 "$out/fuzz.build.log"; tally fuzz 0 1; return
+  if [[ ! -f $out/address.built || ! -s $out/fuzz.targets ]]; then
+    tally fuzz 0 1; return
   fi
-  for target in toml_records json_records; do
-    corpus=$root/fuzz/corpus/${target%_records}
-    found=$out/fuzz-$target; mkdir -p "$found"
-    if "$root/build-fuzz/fuzz/fuzz_$target" -max_total_time=10 -timeout=10 -rss_limit_mb=2048 \
-         -artifact_prefix="$found/" "$found" "$corpus" >"$out/fuzz-$target.log" 2>&1; then
+  # Ten seconds of each target on its corpus, as many at once as there are cores.
+  local running=0
+  while read -r target; do
+    corpus=$root/fuzz/corpus/$target
+    found=$out/fuzz-$target; rm -rf "$found" "$found.rc"; mkdir -p "$found"
+    ( "$root/build-address/fuzz/fuzz_$target" -max_total_time=10 -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$found/" "$found" "$corpus" >"$out/fuzz-$target.log" 2>&1
+      echo $? >"$found.rc" ) &
+    running=$((running + 1))
+    if ((running >= $(nproc))); then wait -n; running=$((running - 1)); fi
+  done <"$out/fuzz.targets"
+  wait
+  while read -r target; do
+    if [[ $(cat "$out/fuzz-$target.rc" 2>/dev/null) == 0 ]]; then
       tally "fuzz $target" 1 0
     else
       tail -40 "$out/fuzz-$target.log"; tally "fuzz $target" 0 1
     fi
-  done
+  done <"$out/fuzz.targets"
 }
 
 # The Windows half, built with MinGW-w64 in build-windows/ and run under Wine (docs/windows.md):

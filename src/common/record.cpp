@@ -142,7 +142,9 @@ std::optional<ReadError> toml_shape_error(std::string_view text) {
                              "keys or values nested deeper than " +
                                  std::to_string(k_max_toml_depth) + " levels");
     };
-    // Skips the string that starts at `i`; false when it does not end (the parser says why).
+    // Skips the string that starts at `i`; false when it does not end (the parser says why) or
+    // when `refused` says what in it the parser must not meet.
+    std::optional<ReadError> refused;
     const auto skip_string = [&](std::size_t& i) {
         const char quote = text[i];
         const bool basic = quote == '"';
@@ -151,6 +153,21 @@ std::optional<ReadError> toml_shape_error(std::string_view text) {
         while (i < text.size()) {
             const char c = text[i];
             if (basic && c == '\\') {
+                // In a multi-line string the parser tests the character after a backslash for
+                // white space, and after a line-ending backslash the first one past the white
+                // space and line breaks: the same test as above, so nothing beyond ASCII there.
+                const auto blank = [&](std::size_t at) {
+                    return at < text.size() && std::string_view(" \t\r\n").find(text[at]) != std::string_view::npos;
+                };
+                std::size_t j = i + 1;
+                if (multi && blank(j)) {
+                    while (blank(j)) ++j;
+                }
+                if (multi && j < text.size() && static_cast<unsigned char>(text[j]) >= 0x80) {
+                    refused = toml_error_at(text, j,
+                                            "a character beyond ASCII after a backslash in a multi-line string");
+                    return false;
+                }
                 i += 2;
                 continue;
             }
@@ -187,7 +204,7 @@ std::optional<ReadError> toml_shape_error(std::string_view text) {
             continue;
         }
         if (c == '"' || c == '\'') {
-            if (!skip_string(i)) return std::nullopt;
+            if (!skip_string(i)) return refused;
             line_start = false;
             continue;
         }
@@ -198,7 +215,7 @@ std::optional<ReadError> toml_shape_error(std::string_view text) {
             i += depth;
             while (i < text.size() && text[i] != ']' && text[i] != '\n') {
                 if (text[i] == '"' || text[i] == '\'') {
-                    if (!skip_string(i)) return std::nullopt;
+                    if (!skip_string(i)) return refused;
                     continue;
                 }
                 if (static_cast<unsigned char>(text[i]) >= 0x80) return not_ascii(i);
@@ -270,6 +287,11 @@ Result<toml::table> parse_toml(std::string_view text) {
                                    "the document is larger than " +
                                        std::to_string(k_max_toml_size) + " bytes")
                          .text());
+    }
+    // The parser's character tests assume UTF-8 (other bytes reach undefined behaviour in them), so
+    // no text gets there unchecked.
+    if (const auto valid = text::valid_utf8_prefix(text); valid != text.size()) {
+        return Error(toml_error_at(text, valid, "the document is not valid UTF-8").text());
     }
     if (auto refused = toml_shape_error(text)) return Error(refused->text());
     try {

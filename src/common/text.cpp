@@ -7,9 +7,13 @@
 
 namespace belvarro::text {
 
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
+
+std::size_t valid_utf8_prefix(std::string_view s) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* p = begin;
     const auto* end = p + s.size();
+    const auto stop = [&] { return static_cast<std::size_t>(p - begin); };
     while (p < end) {
         unsigned char c = *p;
         if (c < 0x80) {
@@ -28,20 +32,20 @@ bool is_valid_utf8(std::string_view s) {
             len = 4;
             cp = c & 0x07;
         } else {
-            return false;
+            return stop();
         }
-        if (end - p < len) return false;
+        if (end - p < len) return stop();
         for (int i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
+            if ((p[i] & 0xC0) != 0x80) return stop();
             cp = (cp << 6) | (p[i] & 0x3F);
         }
         if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
             (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
+            return stop();
         }
         p += len;
     }
-    return true;
+    return s.size();
 }
 
 std::string debug_quote(std::string_view s) {

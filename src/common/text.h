@@ -2,6 +2,7 @@
 
 // Small text helpers shared by the record reader/writer and the modules' log lines.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@ namespace belvarro::text {
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// How many bytes at the start of `s` are well-formed UTF-8: where the first fault begins.
+std::size_t valid_utf8_prefix(std::string_view s);
 
 // `s` in double quotes with backslash, double quote and control characters escaped by a
 // backslash, as debug texts show texts: "a \"b\"\n".

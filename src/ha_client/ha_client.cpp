@@ -398,6 +398,12 @@ runtime::Task<void> handle_message(LinkContext& link, const mqtt::Publish& messa
 
 // ---- small public helpers ----------------------------------------------------------------------
 
+runtime::Task<void> handle_command_message(const mqtt::Publish& message, StatusSender& status_tx,
+                                           RequestSender& requests) {
+    LinkContext link{{}, {}, status_tx, requests};
+    co_await handle_message(link, message);
+}
+
 std::string_view command_word(std::string_view topic) {
     auto slash = topic.rfind('/');
     return slash == std::string_view::npos ? topic : topic.substr(slash + 1);

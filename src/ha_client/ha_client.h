@@ -40,6 +40,11 @@ runtime::Task<Status> run_mqtt_client(config::Config config, CommandReceiver com
 runtime::Task<void> mqtt_client_task(config::Config config, CommandReceiver command_rx, StatusSender status_tx,
                                      RequestSender requests, std::function<void()> network_started = {});
 
+// What the link makes of one message the broker delivered on a command topic: its progress
+// reports and at most one request to the program (the link runs it for every message it polls).
+runtime::Task<void> handle_command_message(const mqtt::Publish& message, StatusSender& status_tx,
+                                           RequestSender& requests);
+
 // The trigger message {"device":...,"timestamp":...,"trigger":...}, compact.
 std::string trigger_payload(std::string_view device_id, std::string_view trigger,
                             std::chrono::system_clock::time_point at);

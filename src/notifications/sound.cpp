@@ -108,8 +108,18 @@ struct ChannelHold {
     ~ChannelHold() { Mixer::instance().give_back(channel); }
 };
 
+// SDL keeps state per thread (the error text) and frees it by itself only on threads it made. Sounds
+// play on threads of their own, so without this each one would leave that state behind.
+struct SdlThreadState {
+    ~SdlThreadState() { SDL_TLSCleanup(); }
+};
+
 struct ChunkDeleter {
     void operator()(Mix_Chunk* chunk) const { Mix_FreeChunk(chunk); }
+};
+
+struct SourceCloser {
+    void operator()(SDL_RWops* source) const { SDL_RWclose(source); }
 };
 
 template <typename Sample>
@@ -141,6 +151,7 @@ void apply_volume(Mix_Chunk& chunk, Uint16 format, float volume) {
 }  // namespace
 
 Status play_sound(const std::string& path, float volume) {
+    SdlThreadState sdl_thread_state;  // first, so that it ends after the mixer's release
     Mixer& mixer = Mixer::instance();
     if (auto opened = mixer.acquire(); !opened) return opened;
     MixerUser user;
@@ -153,9 +164,13 @@ Status play_sound(const std::string& path, float volume) {
     if (!bytes) return bytes.error();
 
     // The decoder recognises the format from the content; the name plays no part.
-    SDL_RWops* source = SDL_RWFromConstMem(bytes->data(), static_cast<int>(bytes->size()));
+    // The source is closed here, not by the loader: SDL_mixer leaves it open when a file is too
+    // short to hold a header ("Couldn't read first 12 bytes of audio data").
+    std::unique_ptr<SDL_RWops, SourceCloser> source(
+        SDL_RWFromConstMem(bytes->data(), static_cast<int>(bytes->size())));
     if (!source) return Error(SDL_GetError());
-    std::unique_ptr<Mix_Chunk, ChunkDeleter> chunk(Mix_LoadWAV_RW(source, 1));
+    std::unique_ptr<Mix_Chunk, ChunkDeleter> chunk(Mix_LoadWAV_RW(source.get(), 0));
+    source.reset();
     if (!chunk) return Error(Mix_GetError());
 
     apply_volume(*chunk, mixer.format(), volume);

@@ -21,7 +21,8 @@ Status play_notification_sound(const std::string& title, const std::string& mess
 // The detached thread's body: plays and logs the outcome.
 void sound_playback_thread(std::string path, float volume);
 
-// Plays one file to its end on the default output, blocking the calling thread meanwhile.
+// Plays one file to its end on the default output, blocking the calling thread meanwhile. SDL's
+// state for the calling thread is freed before it returns, so any thread may play.
 Status play_sound(const std::string& path, float volume);
 
 }  // namespace belvarro::notifications

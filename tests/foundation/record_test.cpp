@@ -175,6 +175,16 @@ TEST(TomlShape, DeepDocumentsAreRefusedWithAParseErrorBeforeTheParserRuns) {
         // A bare value is read ahead to its end, over quotes: what it runs into counts as outside.
         {"bare value running into a text beyond ASCII", "mqtt = 0[\"b\xCA\x92\"]\n", "beyond ASCII"},
         {"bare value running into a quoted word", "a = true'\xC3\x84'\n", "beyond ASCII"},
+        // In a multi-line string the parser tests the character after a backslash for white
+        // space, and after a line-ending backslash the first one past the white space (U+FDDF
+        // there, though valid UTF-8, reached undefined behaviour).
+        {"beyond ASCII past a line-ending backslash",
+         "m = \"\"\"\\\\\\\n\n\n\xEF\xB7\xBF\n\"\"\"\n", "after a backslash in a multi-line string"},
+        {"beyond ASCII past a line-ending backslash and blanks", "m = \"\"\"x\\  \n  \xC3\x84pfel\"\"\"\n",
+         "after a backslash in a multi-line string"},
+        {"beyond ASCII right after a backslash", "m = \"\"\"\\\xC3\x84\"\"\"\n", "after a backslash"},
+        {"beyond ASCII after an escaped backslash and later in a continued line",
+         "m = \"\"\"\\\\\xC3\x84 \\\n  Apfel \xC3\x84\"\"\"\nn = \"\\\\\xC3\x84\"\n", nullptr},
         {"texts beyond ASCII after ended bare values",
          "a = [1, \"\xCA\x92\"]\nb = {c = 2, d = '\xC3\x84'}\ne = 1 # \xC3\x84\nf = [2\t,\"\xC3\x84\"]\n", nullptr},
         {"beyond ASCII in texts, quoted keys and comments",
@@ -196,6 +206,39 @@ TEST(TomlShape, DeepDocumentsAreRefusedWithAParseErrorBeforeTheParserRuns) {
     }
     EXPECT_EQ(parse_toml("x = 1\n" + repeat("a", 101, ".") + " = 1\n").error().message(),
               "keys or values nested deeper than 100 levels at line 2, column 200");
+}
+
+// The parser's character tests assume UTF-8: a multi-line string of backslashes and stray bytes
+// reached undefined behaviour in toml++. The reader itself refuses such text, whoever calls it.
+TEST(TomlShape, TextThatIsNotUtf8IsRefusedWhereItsFirstFaultIs) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // nullptr = accepted
+    };
+    const std::vector<Case> cases = {
+        {"stray bytes in a multi-line string after backslashes",
+         "# $G \"\"\nmqusage = \"\"\"\\\\\\\n\n\n\xEF\xB7\xBF\n\\\\\\\\\xA2\\\\\\\xA2\"\"\"\n",
+         "the document is not valid UTF-8 at line 6, column 5"},
+        {"lone continuation byte in a basic string", "a = \"x\x80\"\n",
+         "the document is not valid UTF-8 at line 1, column 7"},
+        {"sequence cut short at the end", "# \xC3", "the document is not valid UTF-8 at line 1, column 3"},
+        {"encoded surrogate in a comment", "a = 1\n# \xED\xA0\x80\n",
+         "the document is not valid UTF-8 at line 2, column 3"},
+        {"overlong slash in a literal string", "a = '\xC0\xAF'\n",
+         "the document is not valid UTF-8 at line 1, column 6"},
+        {"UTF-8 in texts and comments", "\xEF\xBB\xBF# \xC3\x84\na = \"\xF0\x9F\x94\x94\"\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_toml(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(parsed.ok()) << parsed.error().message();
+            continue;
+        }
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().message(), c.error);
+    }
 }
 
 TEST(TomlShape, DocumentsAboveTheSizeLimitAreRefused) {

@@ -18,6 +18,17 @@
 
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BELVARRO_LEAK_CHECK 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define BELVARRO_LEAK_CHECK 1
+#endif
+#ifdef BELVARRO_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace belvarro::notifications {
 namespace {
 
@@ -180,6 +191,24 @@ TEST_F(Sound, OverlappingSoundsBothPlayToTheirEnd) {
     const auto peak = played_peak(wav, 1.0f, "after-overlap");
     ASSERT_TRUE(peak);
     EXPECT_GT(*peak, 0.4f);
+}
+
+// SDL keeps state for each thread that calls it (its error text) and frees it only on threads it
+// made: a sound's thread that ended left it behind, once per sound, for the life of the process.
+// And a file too short for a header left its reader open. The leak check sees both only in a
+// build with AddressSanitizer; elsewhere the sounds just play or fail.
+TEST_F(Sound, ThreadsThatPlayedLeaveNothingOfSdlBehind) {
+    const fs::path wav = fixture("wav");
+    ASSERT_FALSE(wav.empty()) << "sox could not make the fixture";
+    const fs::path text = path("not-audio.wav");
+    std::ofstream(text) << "not audio";
+    ::setenv("SDL_DISKAUDIOFILE", path("out-threads.raw").c_str(), 1);
+    for (const fs::path& file : {wav, text, path("missing.wav")}) {
+        std::thread([&] { (void)play_sound(file.string(), 1); }).join();
+    }
+#ifdef BELVARRO_LEAK_CHECK
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory left behind (report above)";
+#endif
 }
 
 TEST_F(Sound, TheFormatComesFromTheContentNotTheName) {

@@ -24,6 +24,8 @@ class BridgeObject : public QObject {
     Q_OBJECT
 public:
     explicit BridgeObject(ShellWindow& window);
+    // The `event` signal below is an overload beside QObject's event handler, which it must not hide.
+    using QObject::event;
 
 public Q_SLOTS:
     void invoke(const QString& id, const QString& key, const QString& args);
