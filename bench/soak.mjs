@@ -141,6 +141,27 @@ function slopePerHour(samples, y) {
   return den ? num / den : undefined
 }
 
+// The same slope with the web views open at each sample accounted for (least squares of
+// y = a + b·hours + c·pages): an open toast's view weighs as much as minutes of a slow leak, and
+// how many are open at a sample is chance.
+function slopeGivenPages(samples, y) {
+  const rows = samples.map((s) => [1, s.minutes / 60, s.web_pages])
+  const ys = samples.map(y)
+  // Normal equations (XᵀX) β = Xᵀy, solved by Gaussian elimination.
+  const m = [0, 1, 2].map((i) => [0, 1, 2].map((j) => sum(rows, (r) => r[i] * r[j])).concat(sum(rows.map((r, k) => r[i] * ys[k]), (v) => v)))
+  for (let c = 0; c < 3; c++) {
+    const p = m.slice(c).reduce((best, r, k) => Math.abs(r[c]) > Math.abs(m[best][c]) ? c + k : best, c);
+    [m[c], m[p]] = [m[p], m[c]]
+    if (Math.abs(m[c][c]) < 1e-12) return undefined  // the same pages throughout: no separate effect
+    for (let r = 0; r < 3; r++) {
+      if (r === c) continue
+      const f = m[r][c] / m[c][c]
+      for (let k = c; k < 4; k++) m[r][k] -= f * m[c][k]
+    }
+  }
+  return { perHour: m[1][3] / m[1][1], perPage: m[2][3] / m[2][2] }
+}
+
 const columns = [
   ['min', 5, (s) => s.minutes.toFixed(1)],
   ['own MiB', 8, (s) => s.own_mib.toFixed(1)],
@@ -380,6 +401,9 @@ try {
   say(`own memory: ${fmt(first.own_mib)} MiB at the start, ${fmt(last.own_mib)} MiB at the end; ` +
     `slope ${fmt(slopePerHour(samples, (s) => s.own_mib))} MiB/h over all ${samples.length} samples, ` +
     `${fmt(slopePerHour(late, (s) => s.own_mib))} MiB/h over the second half`)
+  const given = slopeGivenPages(samples, (s) => s.own_mib)
+  if (given) say(`  with the web pages open at each sample accounted for: ${fmt(given.perHour)} MiB/h ` +
+    `(${fmt(given.perPage)} MiB per open page)`)
   say(`descriptors: ${first.fds} → ${last.fds} (slope ${fmt(slopePerHour(samples, (s) => s.fds))}/h); ` +
     `threads: ${first.threads} → ${last.threads} (slope ${fmt(slopePerHour(samples, (s) => s.threads))}/h); ` +
     `log file ${fmt(last.log_bytes / 1024, 0)} KiB; in-memory log lines ${first.log_lines ?? 0} → ${last.log_lines ?? '—'}`)
@@ -402,6 +426,7 @@ try {
     date: new Date().toISOString(), commit, machine: { cores: cpus().length }, options,
     slope_mib_per_hour: slopePerHour(samples, (s) => s.own_mib),
     slope_second_half_mib_per_hour: slopePerHour(late, (s) => s.own_mib),
+    slope_given_pages: slopeGivenPages(samples, (s) => s.own_mib),
     counts, stats: { ...stats, errorTexts: Object.fromEntries(stats.errorTexts) }, samples,
   }
   const out = options.out ?? join(root, 'bench/results', `soak-${result.date.slice(0, 10)}-${commit}.json`)
