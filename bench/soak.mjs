@@ -22,7 +22,7 @@ import { cpus, hostname } from 'node:os'
 import { dirname, join } from 'node:path'
 
 import { Home, Program, clickButton, invoke, root, sleep, startBroker, stopBroker, waitUntil } from '../tests/e2e/harness.mjs'
-import { processTree, treePss } from './proc.mjs'
+import { processPss, processTree } from './proc.mjs'
 
 const options = parseArguments(process.argv.slice(2))
 const deviceId = 'pc_' + hostname().toLowerCase().replaceAll(' ', '_')
@@ -98,9 +98,37 @@ function threads(pid) {
 
 const sum = (list, f) => list.reduce((s, x) => s + f(x), 0)
 
-function sample(program, home, stats, t0) {
+// What a process of the tree is: the program itself, one of the web engine's zygotes, a renderer
+// (forked from a zygote, whose command line it keeps) or another helper.
+const commandLine = (pid) => { try { return readFileSync(`/proc/${pid}/cmdline`, 'utf8') } catch { return '' } }
+function processKind(pid, main) {
+  if (pid === main) return 'main'
+  if (commandLine(pid).includes('--type=renderer')) return 'renderer'
+  if (!commandLine(pid).includes('--type=zygote')) return 'other'
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+    return commandLine(parent).includes('--type=zygote') ? 'renderer' : 'zygote'
+  } catch {
+    return 'other'
+  }
+}
+
+// The main page's JavaScript heap in MiB (Chromium's performance.memory), undefined without an answer.
+async function pageHeap(page) {
+  try {
+    return await page.evaluate(() => performance.memory.usedJSHeapSize / 1048576)
+  } catch {
+    return undefined
+  }
+}
+
+async function sample(program, home, stats, t0) {
   const pid = program.process.pid
+  const heap = await pageHeap(program.main)
   const tree = processTree(pid)
+  const own = { main: 0, renderer: 0, zygote: 0, other: 0 }
+  for (const p of tree) own[processKind(p, pid)] += processPss(p)
   const pages = program.pages().filter((p) => !p.isClosed())
   scan(program)
   let logBytes = 0
@@ -111,7 +139,9 @@ function sample(program, home, stats, t0) {
   }
   return {
     minutes: (Date.now() - t0) / 60000,
-    own_mib: treePss(pid),
+    own_mib: own.main + own.renderer + own.zygote + own.other,
+    own_by_process_mib: own,
+    main_page_heap_mib: heap,
     fds: sum(tree, descriptors),
     fds_main: descriptors(pid),
     threads: sum(tree, threads),
@@ -165,6 +195,9 @@ function slopeGivenPages(samples, y) {
 const columns = [
   ['min', 5, (s) => s.minutes.toFixed(1)],
   ['own MiB', 8, (s) => s.own_mib.toFixed(1)],
+  ['main/rend/zyg', 13, (s) => [s.own_by_process_mib.main, s.own_by_process_mib.renderer, s.own_by_process_mib.zygote]
+    .map((x) => x.toFixed(0)).join('/')],
+  ['page heap', 9, (s) => s.main_page_heap_mib?.toFixed(1) ?? '—'],
   ['fds (main)', 11, (s) => `${s.fds} (${s.fds_main})`],
   ['threads (main)', 14, (s) => `${s.threads} (${s.threads_main})`],
   ['procs', 5, (s) => String(s.processes)],
@@ -214,6 +247,8 @@ let fault
 
 const program = await Program.start(home, { env: { SDL_AUDIODRIVER: 'dummy' } })
 program.exited.then(({ code, signal }) => { if (!finished) fault ??= `the program ended (${code ?? signal})` })
+// Interrupted, the run ends as it would have and stops what it started.
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => { fault ??= `interrupted (${signal})` })
 
 function publish(topic, payload) {
   return new Promise((res) => {
@@ -375,14 +410,14 @@ try {
   say(row(columns.map(([name]) => name)))
   const t0 = Date.now()
   const endAt = t0 + options.minutes * 60000
-  samples.push(sample(program, home, stats, t0))
+  samples.push(await sample(program, home, stats, t0))
   report(samples[0])
   const loops = [pressLoop(t0), commandLoop(t0), disruptionLoop(t0, endAt)]
   let nextReport = t0 + options.reportEvery * 60000
   while (Date.now() < endAt && !fault) {
     await sleep(Math.max(0, Math.min(endAt, t0 + samples.length * options.sampleEvery * 1000) - Date.now()))
     if (fault) break
-    const s = sample(program, home, stats, t0)
+    const s = await sample(program, home, stats, t0)
     samples.push(s)
     if (Date.now() >= nextReport || Date.now() >= endAt) {
       report(s)
@@ -401,6 +436,14 @@ try {
   say(`own memory: ${fmt(first.own_mib)} MiB at the start, ${fmt(last.own_mib)} MiB at the end; ` +
     `slope ${fmt(slopePerHour(samples, (s) => s.own_mib))} MiB/h over all ${samples.length} samples, ` +
     `${fmt(slopePerHour(late, (s) => s.own_mib))} MiB/h over the second half`)
+  for (const kind of ['main', 'renderer', 'zygote', 'other']) {
+    say(`  ${kind}: ${fmt(first.own_by_process_mib[kind])} → ${fmt(last.own_by_process_mib[kind])} MiB, slope ` +
+      `${fmt(slopePerHour(samples, (s) => s.own_by_process_mib[kind]))} MiB/h (second half ` +
+      `${fmt(slopePerHour(late, (s) => s.own_by_process_mib[kind]))})`)
+  }
+  const heaps = samples.filter((s) => s.main_page_heap_mib !== undefined)
+  say(`  main page's JavaScript heap: ${fmt(heaps[0]?.main_page_heap_mib)} → ${fmt(heaps.at(-1)?.main_page_heap_mib)} MiB, ` +
+    `slope ${fmt(slopePerHour(heaps, (s) => s.main_page_heap_mib))} MiB/h`)
   const given = slopeGivenPages(samples, (s) => s.own_mib)
   if (given) say(`  with the web pages open at each sample accounted for: ${fmt(given.perHour)} MiB/h ` +
     `(${fmt(given.perPage)} MiB per open page)`)
