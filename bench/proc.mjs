@@ -44,20 +44,23 @@ export function treeCpu(pid) {
   return total / ticks
 }
 
-// Own memory of the tree in MiB: anonymous plus shared-memory PSS, so pages shared between its
-// processes (and with other programs) are split rather than counted again.
-export function treePss(pid) {
+// Own memory of one process in MiB: anonymous plus shared-memory PSS, so pages shared between
+// processes (and with other programs) are split rather than counted again; 0 once it is gone.
+export function processPss(pid) {
   let kib = 0
-  for (const p of processTree(pid)) {
-    try {
-      const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8')
-      for (const key of ['Pss_Anon', 'Pss_Shmem']) {
-        const m = text.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))
-        if (m) kib += Number(m[1])
-      }
-    } catch {
-      // gone meanwhile
+  try {
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8')
+    for (const key of ['Pss_Anon', 'Pss_Shmem']) {
+      const m = text.match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))
+      if (m) kib += Number(m[1])
     }
+  } catch {
+    // gone meanwhile
   }
   return kib / 1024
+}
+
+// Own memory of the tree in MiB (processPss summed over it).
+export function treePss(pid) {
+  return processTree(pid).reduce((total, p) => total + processPss(p), 0)
 }

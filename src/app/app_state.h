@@ -13,6 +13,7 @@
 #include "runtime/async_mutex.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,9 +31,22 @@ struct PendingProfile {
 
 using PendingProfiles = std::unordered_map<std::string, PendingProfile>;
 
+// The in-memory log lines are the newest reports of the link and the trigger and cancel commands,
+// for the Logs page. Bounded, so that a program left running for months does not grow with every
+// press (each get_logs copies them all).
+inline constexpr std::size_t k_max_log_lines = 1000;
+
+// Appends `line`, dropping the oldest lines beyond k_max_log_lines.
+inline void append_log_line(std::vector<std::string>& logs, std::string line) {
+    if (logs.size() >= k_max_log_lines) {
+        logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(logs.size() - k_max_log_lines + 1));
+    }
+    logs.push_back(std::move(line));
+}
+
 struct AppState {
     runtime::Shared<ha_client::CommandSender> command_tx;
-    ha_client::SharedLogs logs;                            // oldest first, unbounded
+    ha_client::SharedLogs logs;                            // oldest first, the newest k_max_log_lines
     ha_client::SharedConnectionStatus connection_status;  // false, "Connecting..." at start
     runtime::Shared<PendingProfiles> pending_profiles;
     runtime::Shared<uint32_t> toast_counter;               // number of the next "toast_" label

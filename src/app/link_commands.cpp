@@ -54,7 +54,7 @@ runtime::Task<Reply> send_trigger(AppState state, std::string trigger) {
     // Appended while command_tx is still held, so the lines keep the order of the channel.
     {
         auto logs = co_await state.logs->lock();
-        logs->push_back("Trigger sent: " + trigger);
+        append_log_line(*logs, "Trigger sent: " + trigger);
     }
     co_return nlohmann::ordered_json("Sent trigger: " + trigger);
 }
@@ -100,7 +100,7 @@ runtime::Task<Reply> cancel_action(AppState state, std::string action) {
     log::info(log::k_app, "Cancelling action: {}", action);
     {
         auto logs = co_await state.logs->lock();
-        logs->push_back("Action cancelled: " + action);
+        append_log_line(*logs, "Action cancelled: " + action);
     }
     co_return nlohmann::ordered_json(nullptr);
 }

@@ -53,7 +53,7 @@ runtime::Task<void> status_forwarder(std::shared_ptr<PageEvents> events, ha_clie
         const Kind kind = message->kind;
         if (kind == Kind::Info || kind == Kind::Success || kind == Kind::Error || kind == Kind::Connected) {
             auto guard = co_await logs->lock();
-            guard->push_back(kind == Kind::Connected ? std::string("Connected to Home Assistant!") : message->text);
+            append_log_line(*guard, kind == Kind::Connected ? std::string("Connected to Home Assistant!") : message->text);
         }
         switch (kind) {
             case Kind::Info:

@@ -2,11 +2,13 @@
 // touch windows or events.
 
 #include "app_fixture.h"
+#include "app/link_tasks.h"
 #include "support/recording_app_handle.h"
 #include "window_state/window_state.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -509,6 +511,38 @@ TEST_F(CommandsTest, StatusAndLogLinesAreCopiesOfTheSharedState) {
     auto logs = run(app::get_logs(m_state));
     ASSERT_TRUE(logs);
     EXPECT_EQ(json::parse(logs->dump()), json::parse(R"(["first","a \"quoted\"\nline ✓"])"));
+}
+
+// A program left running keeps only the newest lines in memory, whoever appends them: the link's
+// reports through the status forwarder, and the trigger and cancel commands.
+TEST_F(CommandsTest, LogLinesKeepOnlyTheNewest) {
+    const std::size_t max = app::k_max_log_lines;
+    auto [status_tx, status_rx] = ha_client::make_status_channel();
+    std::atomic<bool> forwarded = false;
+    m_rt.spawn(
+        [](std::shared_ptr<app::PageEvents> events, ha_client::StatusReceiver rx, app::AppState state,
+           std::atomic<bool>* done) -> runtime::Task<void> {
+            co_await app::status_forwarder(std::move(events), std::move(rx), state.logs, state.connection_status);
+            *done = true;
+        }(std::make_shared<app::PageEvents>(), std::move(status_rx), m_state, &forwarded),
+        "status_forwarder");
+    runtime::block_on(m_rt.executor(), [](ha_client::StatusSender tx, std::size_t n) -> runtime::Task<void> {
+        for (std::size_t i = 0; i < n; ++i) (void)co_await tx.send(ha_client::StatusMessage::info("report " + std::to_string(i)));
+    }(std::move(status_tx), max + 3));
+    ASSERT_TRUE(eventually([&] { return forwarded.load(); }));
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), max);
+    EXPECT_EQ(lines.front(), "report 3");
+    EXPECT_EQ(lines.back(), "report " + std::to_string(max + 2));
+
+    ASSERT_TRUE(run(app::cancel_action(m_state, "lock")));
+    ASSERT_TRUE(run(app::send_trigger(m_state, "user_idle")));
+    lines = log_lines();
+    ASSERT_EQ(lines.size(), max);
+    EXPECT_EQ(lines.front(), "report 5");
+    EXPECT_EQ(lines[max - 2], "Action cancelled: lock");
+    EXPECT_EQ(lines.back(), "Trigger sent: user_idle");
+    EXPECT_EQ(reply_text(run(app::get_logs(m_state))), nlohmann::ordered_json(lines).dump());
 }
 
 // ---- notification profiles ----------------------------------------------------------------------

@@ -23,9 +23,10 @@ export function portOpen(port) {
   })
 }
 
-// A mosquitto broker for anonymous clients on a free loopback port, its configuration in `dir`.
-export async function startBroker(dir) {
-  const port = await freePort()
+// A mosquitto broker for anonymous clients on a free loopback port (or `port`, to start one again
+// where it was), its configuration in `dir`.
+export async function startBroker(dir, port) {
+  port ??= await freePort()
   const conf = join(dir, 'mosquitto.conf')
   writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
   const child = spawn('mosquitto', ['-c', conf], { stdio: 'ignore' })
@@ -74,6 +75,22 @@ export const invoke = (page, key, args = {}) =>
     ([k, a]) => window.__BELVARRO__.invoke(k, a).then((value) => ({ value }), (error) => ({ error: String(error) })),
     [key, args],
   )
+
+// A real mouse click in the middle of the button of `page` whose text is `text`, once it is laid out.
+export async function clickButton(page, text) {
+  const box = await waitUntil(
+    () =>
+      page.evaluate((t) => {
+        const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === t)
+        if (!button) return undefined
+        const r = button.getBoundingClientRect()
+        return r.width > 0 ? { x: r.x + r.width / 2, y: r.y + r.height / 2 } : undefined
+      }, text),
+    `the ${text} button`,
+  )
+  // The click may close the window before its reply comes back; callers check what followed.
+  await page.mouse.click(box.x, box.y).catch(() => {})
+}
 
 // One test home: folders and stand-ins, kept across several runs of the program (a restart).
 export class Home {

@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Home, Program, invoke, root, startBroker, stopBroker, waitUntil } from './harness.mjs'
+import { Home, Program, clickButton, invoke, root, startBroker, stopBroker, waitUntil } from './harness.mjs'
 
 // The screen and the taskbar the toasts are placed against (physical pixels, scale 1).
 const screen = { width: 1280, height: 800 }
@@ -90,22 +90,6 @@ async function waitForPosition(page, expected, what) {
   } catch (error) {
     throw new Error(`${error.message}; last seen at ${JSON.stringify(seen)}`)
   }
-}
-
-// A real mouse click in the middle of the button whose text is `text`.
-async function clickButton(page, text) {
-  const box = await waitUntil(
-    () =>
-      page.evaluate((t) => {
-        const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === t)
-        if (!button) return undefined
-        const r = button.getBoundingClientRect()
-        return r.width > 0 ? { x: r.x + r.width / 2, y: r.y + r.height / 2 } : undefined
-      }, text),
-    `the ${text} button`,
-  )
-  // The click may close the window before its reply comes back; callers check what followed.
-  await page.mouse.click(box.x, box.y).catch(() => {})
 }
 
 let session
