@@ -1,11 +1,13 @@
 #pragma once
 
-// Test support for the Windows executables under Wine: UTF-8 <-> UTF-16, a scratch folder, and
+// Test support for the Windows executables under Wine: a scratch folder, and
 // running a program with its output captured.
 
 // winsock2.h before windows.h, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <windows.h>
+
+#include "platform/windows/wide.h"
 
 #include <gtest/gtest.h>
 
@@ -15,21 +17,8 @@
 
 namespace belvarro::testing::win {
 
-inline std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-inline std::string narrow(std::wstring_view s) {
-    if (s.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using platform::win::narrow;
+using platform::win::widen;
 
 // A fresh folder under the user's temporary folder (which is under the profile, so its path
 // holds the user name's non-ASCII letters), removed at the end.
