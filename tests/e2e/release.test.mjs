@@ -121,7 +121,7 @@ describe('install and release scripts', () => {
 
   it('--help prints the usage and nothing else', () => {
     for (const [name, first, last] of [
-      ['install.sh', 'Installs a build of the program', 'Defaults: the build folder build/'],
+      ['install.sh', 'Installs a build of the program', 'it installs nothing of the system'],
       ['release.sh', 'Makes a release from a build', '-DBELVARRO_UPDATE_ENDPOINT='],
     ]) {
       const r = script(name, ['--help'])
