@@ -539,7 +539,7 @@ TEST(ShellBridge, PageCallsGetOneReplyEachAndEventsArrive) {
     // answered; the stale one never reached it.
     EXPECT_EQ(page["kept"], json({1, 2}));
     EXPECT_EQ(page["keptBeforeListenAnswered"], 2);
-    EXPECT_EQ(out["dropped"], json({0}));
+    EXPECT_EQ(out["dropped"], json::array({0}));
 
     // The shell's own commands never reach the program's handler.
     for (const auto& call : out["calls"]) {
