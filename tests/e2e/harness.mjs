@@ -146,7 +146,13 @@ export class Program {
     screen = { width: 1280, height: 800 }, program = exe, display } = {}) {
     const p = new Program(home)
     p.program = program
-    await p.#start(windowManager, trayHost, extraEnv, waitForMain, screen, display)
+    try {
+      await p.#start(windowManager, trayHost, extraEnv, waitForMain, screen, display)
+    } catch (error) {
+      // The caller gets no handle to stop: what was started would keep the test file running.
+      await p.stop()
+      throw error
+    }
     return p
   }
 
