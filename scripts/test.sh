@@ -143,8 +143,10 @@ node_suite() {  # name folder
        --test-reporter=tap --test-reporter-destination="$out/$name.tap" \
        $(find "$dir" -name '*.test.mjs' | sort) >"$out/$name.log" 2>&1
   local rc=$? p f
-  p=$(grep -E '^# pass ' "$out/$name.tap" | awk '{print $3}'); f=$(grep -E '^# fail ' "$out/$name.tap" | awk '{print $3}')
-  p=${p:-0}; f=${f:-0}
+  # A test cancelled because its suite's set-up failed did not pass either.
+  p=$(grep -E '^# pass ' "$out/$name.tap" | awk '{print $3}')
+  f=$(grep -E '^# (fail|cancelled) ' "$out/$name.tap" | awk '{n += $3} END {print n + 0}')
+  p=${p:-0}
   if [[ $rc -ne 0 && $f -eq 0 ]]; then f=1; fi
   [[ $f -ne 0 ]] && grep -vE '^\s*✔' "$out/$name.log" | tail -80
   tally "$name" "$p" "$f"
