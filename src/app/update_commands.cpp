@@ -8,7 +8,7 @@
 
 #include "app/commands.h"
 #include "common/log.h"
-#include "runtime/channel.h"
+#include "runtime/runtime.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,34 +48,57 @@ runtime::Task<void> wait_for_the_end() {
     for (;;) co_await runtime::sleep(std::chrono::hours(24));
 }
 
+// The answer of work done on a thread of its own. That thread touches only this state, which it
+// shares, and never the run time: a slow transfer can outlive the run time (the program ending,
+// a test's fixture), and a hand-over into a run time being torn down would use freed memory.
+template <typename T>
+struct Answer {
+    std::mutex mutex;
+    std::optional<T> value;
+
+    void set(T v) {
+        std::lock_guard lock(mutex);
+        value = std::move(v);
+    }
+};
+
+// How often a waiting task looks for its answer; it holds no worker in between.
+constexpr auto k_answer_poll = std::chrono::milliseconds(20);
+
+template <typename T>
+runtime::Task<T> wait_for(std::shared_ptr<Answer<T>> answer) {
+    for (;;) {
+        std::optional<T> got;
+        {
+            std::lock_guard lock(answer->mutex);
+            got = answer->value;
+        }
+        if (got) co_return std::move(*got);
+        co_await runtime::sleep(k_answer_poll);
+    }
+}
+
 template <typename T, typename Work>
-void run_detached(Work work, runtime::Sender<T> to) {
-    std::thread([work = std::move(work), to = std::move(to)]() mutable {
-        T result = [&]() -> T {
-            try {
-                return work();
-            } catch (const std::exception& e) {
-                return Error(e.what());
-            }
-        }();
-        (void)to.try_send(std::move(result));
-    }).detach();
+T run_guarded(Work& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
 }
 
 // Runs `work` on a thread of its own; the awaiting task holds no worker while it runs.
 template <typename T, typename Work>
 runtime::Task<T> on_own_thread(Work work) {
-    auto channel = runtime::make_channel<T>(1);
-    run_detached<T>(std::move(work), std::move(channel.first));
-    auto result = co_await channel.second.recv();
-    if (!result) co_return Error("the update's thread ended without an answer");
-    co_return std::move(*result);
+    auto answer = std::make_shared<Answer<T>>();
+    std::thread([work = std::move(work), answer]() mutable { answer->set(run_guarded<T>(work)); }).detach();
+    co_return co_await wait_for(answer);
 }
 
-// The checks under way, by feed: each one's waiters get its answer.
+// The checks under way, by feed: a check asked for meanwhile waits for the running one's answer.
 struct RunningChecks {
     std::mutex mutex;
-    std::map<std::string, std::vector<runtime::Sender<CheckResult>>> waiters;
+    std::map<std::string, std::shared_ptr<Answer<CheckResult>>> checks;
 };
 RunningChecks& running_checks() {
     static auto* checks = new RunningChecks;  // outlives the threads still answering at exit
@@ -84,38 +108,25 @@ RunningChecks& running_checks() {
 runtime::Task<CheckResult> check_once(const Updater& updater) {
     std::string feed;
     for (const auto& endpoint : updater.endpoints()) feed += endpoint + '\n';
-    auto channel = runtime::make_channel<CheckResult>(1);
-    bool first = false;
+    std::shared_ptr<Answer<CheckResult>> answer;
     {
-        RunningChecks& checks = running_checks();
-        std::lock_guard lock(checks.mutex);
-        auto& waiters = checks.waiters[feed];
-        first = waiters.empty();
-        waiters.push_back(std::move(channel.first));
+        RunningChecks& running = running_checks();
+        std::lock_guard lock(running.mutex);
+        auto& slot = running.checks[feed];
+        if (!slot) {
+            slot = std::make_shared<Answer<CheckResult>>();
+            std::thread([updater, feed, answer = slot] {
+                auto check = [&] { return updater.check(); };
+                CheckResult result = run_guarded<CheckResult>(check);
+                RunningChecks& running = running_checks();
+                std::lock_guard lock(running.mutex);
+                answer->set(std::move(result));
+                running.checks.erase(feed);
+            }).detach();
+        }
+        answer = slot;
     }
-    if (first) {
-        std::thread([updater, feed] {
-            CheckResult result = [&]() -> CheckResult {
-                try {
-                    return updater.check();
-                } catch (const std::exception& e) {
-                    return Error(e.what());
-                }
-            }();
-            std::vector<runtime::Sender<CheckResult>> waiters;
-            {
-                RunningChecks& checks = running_checks();
-                std::lock_guard lock(checks.mutex);
-                auto it = checks.waiters.find(feed);
-                waiters = std::move(it->second);
-                checks.waiters.erase(it);
-            }
-            for (auto& waiter : waiters) (void)waiter.try_send(result);
-        }).detach();
-    }
-    auto result = co_await channel.second.recv();
-    if (!result) co_return Error("the update check ended without an answer");
-    co_return std::move(*result);
+    co_return co_await wait_for(answer);
 }
 
 std::atomic<bool> g_installing{false};

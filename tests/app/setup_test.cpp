@@ -433,7 +433,12 @@ TEST_F(SetupTest, ClosingMainClosesTheSplashAndTheToastsButNotTheCountdown) {
         EXPECT_EQ(has(std::string("Closed toast window: ") + label), 1) << label;
         EXPECT_EQ(has(std::string("Toast window destroyed manually: ") + label), 1) << label;
     }
-    EXPECT_EQ(lines.back(), "🔥 Window DESTROYED: main");
+    // The main window is destroyed last; the tasks that take the toasts off the stack may log
+    // after it.
+    auto main_destroyed = std::find(lines.begin(), lines.end(), "🔥 Window DESTROYED: main");
+    ASSERT_NE(main_destroyed, lines.end());
+    for (auto it = std::next(main_destroyed); it != lines.end(); ++it)
+        EXPECT_FALSE(it->starts_with("🔥 Window DESTROYED: ")) << *it;
     EXPECT_EQ(has("Closed toast window: countdown"), 0);
 }
 
