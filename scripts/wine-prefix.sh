@@ -11,6 +11,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${BELVARRO_WINEPREFIX:-$root/build-windows/wine-prefix}
+# Wine names Unix files in the locale's character set: without UTF-8, the user's and the tests'
+# non-ASCII letters have no file name.
+export LC_ALL=C.UTF-8
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installer prompts, no desktop integration.
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
