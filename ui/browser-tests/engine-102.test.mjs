@@ -8,6 +8,7 @@ import fs from 'node:fs/promises'
 import {
   decodePng,
   injectBridge,
+  keyboardReady,
   launchBrowser,
   launchQtEngine,
   newContext,
@@ -128,22 +129,10 @@ describe('behaviour in Chromium 102', () => {
   }
   const sent = () => qt.page.evaluate(() => window.__BELVARRO_MOCK__.keys())
 
-  // Right after a navigation the host's view takes a moment before key events reach the page:
-  // press a key that nothing answers until the page sees it.
-  async function keyboardReady() {
-    await qt.page.evaluate(() => document.addEventListener('keydown', () => (window.__keyboardReady = true), { once: true }))
-    for (let i = 0; i < 50; i++) {
-      await qt.page.keyboard.press('Shift')
-      if (await qt.page.evaluate(() => window.__keyboardReady === true)) return
-      await qt.page.waitForTimeout(100)
-    }
-    throw new Error('key events do not reach the page')
-  }
-
   it('the countdown cancels on Enter while Cancel has the focus', async () => {
     await open('/countdown?action=shutdown&duration=30', { width: 1280, height: 800 }, 'get_system_accent_color')
     await qt.page.waitForFunction(() => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Cancel'))
-    await keyboardReady()
+    await keyboardReady(qt.page)
     await qt.page.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Cancel').focus())
     await qt.page.keyboard.press('Enter')
     await qt.page.waitForFunction(() => window.__BELVARRO_MOCK__.calls.length >= 3, null, { timeout: 5000 }).catch(() => {})

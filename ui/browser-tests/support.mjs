@@ -108,8 +108,9 @@ export const DEFAULT_REPLIES = {
 }
 
 // Injects the mock bridge into every page of the context, before any page script runs. Each
-// page gets its own recorder (window.__BELVARRO_MOCK__); `label` may be a function of the URL.
-export async function injectBridge(context, { label = 'main', replies = {} } = {}) {
+// page gets its own recorder (window.__BELVARRO_MOCK__); `label` may be a map from route to label.
+// Pages of the routes in `spares` are spare windows, waiting to be handed their content (adopt).
+export async function injectBridge(context, { label = 'main', replies = {}, spares = [] } = {}) {
   const options = { replies: { ...DEFAULT_REPLIES, ...replies } }
   const labels = typeof label === 'string' ? { '': label } : label
   await context.addInitScript({
@@ -117,7 +118,8 @@ export async function injectBridge(context, { label = 'main', replies = {} } = {
       const labels = ${JSON.stringify(labels)};
       const route = location.pathname.replace(/^\\//, '');
       const label = labels[route] ?? labels[''] ?? 'main';
-      (${installMockBridge.toString()})(window, Object.assign(${JSON.stringify(options)}, { label }));
+      const prepared = ${JSON.stringify(spares)}.includes(route);
+      (${installMockBridge.toString()})(window, Object.assign(${JSON.stringify(options)}, { label, prepared }));
     })()`,
   })
 }
@@ -479,4 +481,106 @@ export function trackBox(page, selector) {
     const r = track.getBoundingClientRect()
     return { x: r.left, y: r.top + r.height / 2, width: r.width }
   }, selector)
+}
+
+// --- Reading the page as keyboard and screen-reader users meet it ---------------------------
+
+// Right after a navigation the Qt host's view takes a moment before key events reach the page:
+// presses a key that nothing answers until the page sees it.
+export async function keyboardReady(page) {
+  await page.evaluate(() => document.addEventListener('keydown', () => (window.__keyboardReady = true), { once: true }))
+  for (let i = 0; i < 50; i++) {
+    await page.keyboard.press('Shift')
+    if (await page.evaluate(() => window.__keyboardReady === true)) return
+    await page.waitForTimeout(100)
+  }
+  throw new Error('key events do not reach the page')
+}
+
+// Chooses a tab of the main window with a real click at its place (Playwright's locators do not
+// run in Chromium 102) and waits until its page has come in.
+export async function clickTab(page, name) {
+  const at = await page.evaluate((n) => {
+    const tab = [...document.querySelectorAll('button[role="tab"]')].find((b) => b.textContent.trim() === n)
+    const r = tab.getBoundingClientRect()
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 }
+  }, name)
+  await page.mouse.click(at.x, at.y)
+  await page.waitForFunction((n) => document.querySelector('.page-title')?.textContent.trim() === n, name)
+  await settled(page) // the page's entrance transition
+}
+
+const axeSource = path.resolve(here, '..', 'node_modules', 'axe-core', 'axe.min.js')
+
+// What axe-core finds on the page as it is now: one entry per rule broken, with the elements it
+// names. `skip` lists rules left out.
+export async function axeViolations(page, { skip = [] } = {}) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(await fs.readFile(axeSource, 'utf8'))
+  return page.evaluate(
+    (rules) =>
+      window.axe
+        .run(document, { rules: Object.fromEntries(rules.map((r) => [r, { enabled: false }])), resultTypes: ['violations'] })
+        .then((r) => r.violations.map((v) => ({ rule: v.id, nodes: v.nodes.map((n) => n.target.join(' ')) }))),
+    skip,
+  )
+}
+
+// The accessibility tree the engine hands to screen readers, as the nodes it exposes (ignored
+// ones left out, their children lifted): role, name, description, properties (focused, live,
+// atomic...), children and `text`, the static text below the node in reading order; `focused`
+// is the node with the focus.
+export async function accessibilityTree(page) {
+  const cdp = await page.context().newCDPSession(page)
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree')
+    const byId = new Map(nodes.map((n) => [n.nodeId, n]))
+    const exposed = (ids) => ids.flatMap((id) => {
+      const n = byId.get(id)
+      if (!n) return []
+      return n.ignored ? exposed(n.childIds ?? []) : [id]
+    })
+    const out = new Map()
+    const build = (id) => {
+      if (out.has(id)) return out.get(id)
+      const n = byId.get(id)
+      const node = {
+        role: n.role?.value ?? '',
+        name: n.name?.value ?? '',
+        description: n.description?.value ?? '',
+        properties: Object.fromEntries((n.properties ?? []).map((p) => [p.name, p.value?.value])),
+        children: [],
+      }
+      out.set(id, node)
+      node.children = exposed(n.childIds ?? []).map(build)
+      node.text = node.role === 'StaticText' ? node.name : node.children.map((c) => c.text).filter(Boolean).join(' ')
+      return node
+    }
+    const roots = exposed(nodes.filter((n) => !n.parentId).map((n) => n.nodeId)).map(build)
+    const all = []
+    const walk = (node) => {
+      all.push(node)
+      node.children.forEach(walk)
+    }
+    roots.forEach(walk)
+    // The document itself counts as focused too: the focus is on the innermost focused node.
+    return { nodes: all, focused: all.filter((n) => n.properties.focused === true).at(-1) ?? null }
+  } finally {
+    await cdp.detach().catch(() => {})
+  }
+}
+
+// Polls the accessibility tree until `probe` finds what it looks for (its answer is returned);
+// gives up after `bound` ms saying what it waited for and what the tree held last.
+export async function untilTree(page, what, probe, bound = 10000) {
+  const end = Date.now() + bound
+  let tree
+  for (;;) {
+    tree = await accessibilityTree(page)
+    const found = probe(tree)
+    if (found) return found
+    if (Date.now() > end) break
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  const summary = tree.nodes.filter((n) => n.role !== 'StaticText' && n.role !== 'InlineTextBox').map((n) => `${n.role} "${n.name}"`).slice(0, 60)
+  throw new Error(`gave up after ${bound} ms waiting for ${what}; focused: ${JSON.stringify(tree.focused && { role: tree.focused.role, name: tree.focused.name })}; tree: ${summary.join(', ')}`)
 }

@@ -3,7 +3,7 @@
 // under the real mouse, readable text in both themes, rings for the keyboard only.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { injectBridge, launchQtEngine, lowContrastTexts, startServer, trackBox } from './support.mjs'
+import { clickTab, injectBridge, launchQtEngine, lowContrastTexts, startServer, trackBox } from './support.mjs'
 
 const LABELS = { '': 'main', toast: 'toast_0', countdown: 'countdown' }
 const PROFILES = [
@@ -42,22 +42,10 @@ async function open(theme, { width = 900, height = 700 } = {}) {
   await page().waitForFunction(() => window.__BELVARRO_MOCK__?.calls.some((c) => c.key === 'show_window'))
 }
 
-// Playwright's locators do not run in this engine: the tab is chosen with a real click at its place.
-async function clickTab(name) {
-  const at = await page().evaluate((n) => {
-    const tab = [...document.querySelectorAll('button[role="tab"]')].find((b) => b.textContent.trim() === n)
-    const r = tab.getBoundingClientRect()
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 }
-  }, name)
-  await page().mouse.click(at.x, at.y)
-  await page().waitForFunction((n) => document.querySelector('.page-title')?.textContent.trim() === n, name)
-  await page().waitForTimeout(400) // the page's entrance transition
-}
-
 describe('Chromium 102: sliders under the mouse', () => {
   it('a click on the track saves the value under the pointer once', async () => {
     await open('dark')
-    await clickTab('Settings')
+    await clickTab(page(), 'Settings')
     const box = await trackBox(page(), '[data-testid="idle_timeout"]')
     await page().mouse.click(box.x + box.width * 0.5, box.y)
     await page().waitForFunction(() => window.__BELVARRO_MOCK__.callsOf('update_config').length > 0)
@@ -67,7 +55,7 @@ describe('Chromium 102: sliders under the mouse', () => {
 
   it('a drag on a profile volume follows the pointer and ends on the value under it', async () => {
     await open('dark')
-    await clickTab('Notifications')
+    await clickTab(page(), 'Notifications')
     const box = await trackBox(page(), '[data-testid="profile-volume"]')
     await page().mouse.move(box.x + box.width * 0.1, box.y)
     await page().mouse.down()
@@ -87,7 +75,7 @@ describe('Chromium 102: readable text', () => {
       await open(theme, { width: 900, height: 2600 })
       const failures = {}
       for (const tab of ['Home', 'Notifications', 'Settings']) {
-        await clickTab(tab)
+        await clickTab(page(), tab)
         const found = await lowContrastTexts(page())
         if (found.length) failures[tab] = found
       }
@@ -99,7 +87,7 @@ describe('Chromium 102: readable text', () => {
 describe('Chromium 102: focus rings', () => {
   it('a clicked tab shows no ring; a tab reached by the keyboard shows one', async () => {
     await open('dark')
-    await clickTab('Logs')
+    await clickTab(page(), 'Logs')
     const clicked = await page().evaluate(() => ({
       focused: document.activeElement?.getAttribute('role'),
       outline: getComputedStyle(document.activeElement).outlineStyle,

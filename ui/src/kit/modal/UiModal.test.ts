@@ -248,6 +248,31 @@ describe('UiModal', () => {
     expect(wrapper.emitted('update:modelValue')).toEqual([[false]])
   })
 
+  it('is named by its title, or without one by the first heading of its content, also a swapped one', async () => {
+    const name = (backdrop: Element) => {
+      const by = backdrop.getAttribute('aria-labelledby')
+      return by ? `by ${document.getElementById(by)?.textContent}` : `label ${backdrop.getAttribute('aria-label')}`
+    }
+    pageWithDialog({ title: 'Edit Profile: Door' })
+    await nextTick()
+    expect(name(document.querySelector('.ui-modal-backdrop')!)).toBe('by Edit Profile: Door')
+    mounted.pop()!.unmount()
+
+    const heading = ref('Welcome')
+    const Content = defineComponent({
+      render: () => h('div', [h('p', 'intro'), h('h2', { key: heading.value, class: 'own' }, heading.value), h('h3', 'Later')]),
+    })
+    track(mount(UiModal, { props: { modelValue: true }, slots: { default: () => h(Content) }, attachTo: document.body }))
+    await nextTick()
+    await nextTick()
+    const backdrop = document.querySelector('.ui-modal-backdrop')!
+    expect(name(backdrop)).toBe('by Welcome')
+    // A content that swaps its heading element (a form changing its mode) renames the dialog.
+    heading.value = 'Reset password'
+    await vi.waitFor(() => expect(name(backdrop)).toBe('by Reset password'))
+    expect(document.querySelectorAll('.own')).toHaveLength(1)
+  })
+
   it('shows titles as text', async () => {
     pageWithDialog({ title: '<img src=x onerror=alert(1)>' })
     await nextTick()
