@@ -117,14 +117,22 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
-// Whether `s` (UTF-8) is white space only.
+// Whether `s` is white space only. A sequence that is not UTF-8 (cut short at the end, a stray
+// continuation byte, a lead byte without its continuations) is not white space, and nothing past
+// the end of `s` is read.
 bool all_white(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto b = static_cast<unsigned char>(s[i]);
+        if (b >= 0x80 && b < 0xC0) return false;
         const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (len > s.size() - i) return false;
         char32_t cp = len == 1 ? b : b & (0xFF >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
         if (!is_white_space(cp)) return false;
         i += len;
     }

@@ -88,15 +88,9 @@ clang_stages() {
   # Every case of the targets built there (the others only leave a "_NOT_BUILT" placeholder); the
   # foundation.* checks are scripts, run in the plain build.
   local sanitized_skip='_NOT_BUILT$|^foundation\.' kind target corpus found
-  # Under ThreadSanitizer the eight slow feeds at once have been seen to wait out the test's bound
-  # on a loaded machine (alone it passes in seconds); the plain and address builds run it.
-  # The setup case that closes the main window ends its fixture while a spare toast's refill task
-  # may still run against the fixture's app handle (under TSan's slower timing, a use after free
-  # of the test's own handle); the plain and address builds run it.
-  local thread_skip='|^UpdateCommands\.SlowFeedsHoldNoWorker|^SetupTest\.ClosingMainClosesTheSplash'
   for kind in address thread; do
     if [[ -f $out/$kind.built ]]; then
-      ctest_stage "$kind" "$root/build-$kind" -E "$sanitized_skip$([[ $kind == thread ]] && echo "$thread_skip")"
+      ctest_stage "$kind" "$root/build-$kind" -E "$sanitized_skip"
     else
       tail -30 "$out/$kind.build.log"; tally "$kind" 0 1
     fi

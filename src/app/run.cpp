@@ -72,7 +72,12 @@ void run(int argc, char** argv, Startup& startup) {
 
     bool setup_failed = false;
     AppState& state = startup.state;
-    auto result = shell::Builder(std::move(context))
+    // The shell's handle stays valid while its Builder lives, and the run time's tasks keep it by
+    // reference (the toast tasks, the link's requests, command bodies), some of them past the end
+    // of the event loop. So the Builder lives until the process ends (neither end_process nor fatal
+    // returns): a task that wakes after the loop gets the shell's error, never freed memory.
+    shell::Builder builder(std::move(context));
+    auto result = builder
                       .plugin_log()
                       .plugin_dialog()
                       .plugin_process()

@@ -28,7 +28,7 @@ constexpr int k_buffer_frames = 1024;
 
 // SDL has one audio device per process, so every sound shares the mixer: it is opened when the
 // first sound starts and closed when the last one ends. Each sound holds its own mixer channel,
-// so sounds play over each other and none waits for another.
+// so sounds play over each other and none waits for another to end.
 class Mixer {
 public:
     // Never destroyed: detached sound threads may still use it while the process exits.
@@ -91,7 +91,15 @@ public:
     Uint16 format() const { return m_format; }
     int frequency() const { return m_frequency; }
 
+    // Held while a sound is decoded. The decoders share state in SDL and SDL_mixer that is set up
+    // on first use without a lock of its own (SDL chooses its sample converters, reading the CPU's
+    // features, on the first conversion of the process): two sounds decoded at once as the first of
+    // a process lost one ("No conversion from source format to float available"). Decoding a
+    // notification's sound takes milliseconds; the sounds still play over each other.
+    std::mutex& decoding() { return m_decoding; }
+
 private:
+    std::mutex m_decoding;
     std::mutex m_mutex;
     int m_users = 0;
     Uint16 m_format = AUDIO_F32SYS;
@@ -169,7 +177,11 @@ Status play_sound(const std::string& path, float volume) {
     std::unique_ptr<SDL_RWops, SourceCloser> source(
         SDL_RWFromConstMem(bytes->data(), static_cast<int>(bytes->size())));
     if (!source) return Error(SDL_GetError());
-    std::unique_ptr<Mix_Chunk, ChunkDeleter> chunk(Mix_LoadWAV_RW(source.get(), 0));
+    std::unique_ptr<Mix_Chunk, ChunkDeleter> chunk;
+    {
+        std::lock_guard decoding(mixer.decoding());
+        chunk.reset(Mix_LoadWAV_RW(source.get(), 0));
+    }
     source.reset();
     if (!chunk) return Error(Mix_GetError());
 

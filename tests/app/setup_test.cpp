@@ -29,6 +29,23 @@ protected:
             });
     }
 
+    // Tasks on the process's pool hold m_app by reference: the toast tasks that a closed toast
+    // starts (they take it off the stack and refill the spare windows), the link's request task and
+    // the page-event forwarder. The fixture ends only once they have: the link's channel ends are
+    // let go, which ends the link's two, and then nothing but the fixture may hold the toast lists
+    // and the page events, which every one of those tasks holds while it runs.
+    void TearDown() override {
+        m_link.reset();
+        EXPECT_TRUE(eventually([&] { return only_the_fixture_holds(); }, 60s))
+            << "tasks that hold the test's shell handle did not end within 60 s";
+        AppTest::TearDown();
+    }
+    bool only_the_fixture_holds() const {
+        if (m_state.active_toasts.use_count() > 1) return false;
+        if (!m_startup) return true;
+        return m_startup->state.active_toasts.use_count() <= 1 && m_startup->events.use_count() <= 1;
+    }
+
     // Starts what comes before the UI, keeping what it hands to the link.
     void start_before_ui() {
         m_startup.emplace(app::start_before_ui([this](app::LinkStart start) { m_link = std::move(start); }));

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +20,14 @@
 #include <sstream>
 #include <thread>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -28,6 +39,55 @@
 #ifdef BELVARRO_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
+
+namespace {
+
+// The two callers the converter gate below lines up: armed by a test, counted as they come, and
+// the step of their meeting (1: the first has seen the second come, 2: the second has answered,
+// -1: the first went on alone).
+std::atomic<bool> g_gate_armed{false};
+std::atomic<int> g_gate_arrivals{0};
+std::atomic<int> g_gate_step{0};
+
+// Spins until `done()` or for at most 300 ms; answers whether `done()` came.
+template <typename F>
+bool spin_until(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// SDL chooses its sample converters (and reads the CPU's features for that) on the first
+// conversion of the process, without a lock: two decodes that make their first conversion at once
+// are the case that lost a sound. This stands in front of SDL's own SDL_BuildAudioCVT, which the
+// decoders call for each conversion, and then calls it. Armed by a test, it holds the first two
+// callers until both have come and each has seen the other running a moment ago, then lets both go
+// at once; a caller that waits 300 ms for the other goes on alone (the other may be held
+// elsewhere, behind the decoders' own lock).
+extern "C" int SDL_BuildAudioCVT(SDL_AudioCVT* cvt, SDL_AudioFormat src_format, Uint8 src_channels, int src_rate,
+                                 SDL_AudioFormat dst_format, Uint8 dst_channels, int dst_rate) {
+    using Build = int (*)(SDL_AudioCVT*, SDL_AudioFormat, Uint8, int, SDL_AudioFormat, Uint8, int);
+    static const auto sdls = reinterpret_cast<Build>(::dlsym(RTLD_NEXT, "SDL_BuildAudioCVT"));
+    if (g_gate_armed.load()) {
+        const int arrival = ++g_gate_arrivals;
+        if (arrival == 1) {
+            int idle = 0;
+            if (!spin_until([] { return g_gate_arrivals.load() >= 2; })) {
+                g_gate_step.compare_exchange_strong(idle, -1);
+            } else {
+                g_gate_step = 1;
+                (void)spin_until([] { return g_gate_step.load() == 2; });
+            }
+        } else if (arrival == 2) {
+            if (spin_until([] { return g_gate_step.load() != 0; }) && g_gate_step.load() == 1) g_gate_step = 2;
+        }
+    }
+    return sdls(cvt, src_format, src_channels, src_rate, dst_format, dst_channels, dst_rate);
+}
 
 namespace belvarro::notifications {
 namespace {
@@ -191,6 +251,83 @@ TEST_F(Sound, OverlappingSoundsBothPlayToTheirEnd) {
     const auto peak = played_peak(wav, 1.0f, "after-overlap");
     ASSERT_TRUE(peak);
     EXPECT_GT(*peak, 0.4f);
+}
+
+// The first two sounds of a process, started together, held at SDL's converter set-up so that
+// both make the process's first conversion at the same instant (see SDL_BuildAudioCVT above).
+// Run on its own it is one try in a fresh process; the case after it runs it in many.
+TEST_F(Sound, TheFirstTwoSoundsOfAProcessStartedTogetherBothPlay) {
+    const char* given = std::getenv("BELVARRO_SOUND_PAIR");
+    const fs::path wav = given ? fs::path(given) : fixture("wav");
+    ASSERT_FALSE(wav.empty()) << "sox could not make the fixture";
+    ::setenv("SDL_DISKAUDIOFILE", path("out-pair.raw").c_str(), 1);
+    g_gate_armed = true;
+    Status first, second;
+    std::thread a([&] { first = play_sound(wav.string(), 1); });
+    std::thread b([&] { second = play_sound(wav.string(), 1); });
+    a.join();
+    b.join();
+    g_gate_armed = false;
+    EXPECT_TRUE(first.ok()) << (first.ok() ? "" : first.error().message());
+    EXPECT_TRUE(second.ok()) << (second.ok() ? "" : second.error().message());
+}
+
+// The case above in fresh processes, a few at a time: each is a process whose first two
+// conversions meet, so each shows whether a sound is lost.
+TEST_F(Sound, TwoSoundsStartedTogetherBothPlayInEveryFreshProcess) {
+    const fs::path wav = fixture("wav");
+    ASSERT_FALSE(wav.empty()) << "sox could not make the fixture";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("BELVARRO_SOUND_PAIR=" + wav.string());
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    constexpr int k_processes = 32;
+    constexpr int k_at_once = 4;
+    const auto bound = std::chrono::seconds(30);
+    int failed = 0;
+    std::string first_failure;
+    for (int started = 0; started < k_processes; started += k_at_once) {
+        std::vector<std::pair<pid_t, fs::path>> children;
+        for (int i = started; i < std::min(k_processes, started + k_at_once); ++i) {
+            const fs::path out = path("pair-" + std::to_string(i) + ".txt");
+            std::string filter = "--gtest_filter=Sound.TheFirstTwoSoundsOfAProcessStartedTogetherBothPlay";
+            std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            pid_t pid = 0;
+            const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+            posix_spawn_file_actions_destroy(&actions);
+            ASSERT_EQ(spawned, 0) << "could not start " << self;
+            children.emplace_back(pid, out);
+        }
+        for (const auto& [pid, out] : children) {
+            const auto until = std::chrono::steady_clock::now() + bound;
+            int status = 0;
+            pid_t done = 0;
+            while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "a child playing two sounds did not end within " << bound.count() << " s";
+            }
+            if (done != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                ++failed;
+                if (first_failure.empty()) {
+                    std::ifstream in(out);
+                    first_failure.assign(std::istreambuf_iterator<char>(in), {});
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failed, 0) << failed << " of " << k_processes << " processes lost a sound; the first said:\n"
+                         << first_failure;
 }
 
 // SDL keeps state for each thread that calls it (its error text) and frees it only on threads it

@@ -158,8 +158,11 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
         return Error("the server answered HTTP " + std::to_string(status) + " for " + url);
     }
     std::string detail = error_text[0] ? error_text : curl_easy_strerror(rc);
-    // The same failure reads the same each time: without the elapsed time curl puts in.
-    detail = std::regex_replace(detail, std::regex(" after [0-9]+ (ms|milliseconds)"), "");
+    // The same failure reads the same each time: without the elapsed time curl puts in. The
+    // pattern is made once: making one fills tables of the standard library's locale without a
+    // lock, a data race when the transfers of several threads fail at once.
+    static const std::regex elapsed(" after [0-9]+ (ms|milliseconds)");
+    detail = std::regex_replace(detail, elapsed, "");
     return Error("request to " + url + " failed: " + detail);
 }
 
