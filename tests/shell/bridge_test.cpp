@@ -37,6 +37,7 @@ extern char** environ;
 namespace belvarro::shell_test {
 std::span<const shell::EmbeddedFile> site_files();
 std::vector<std::string> site_script_hashes();
+void keep_loaded_libraries();
 }  // namespace belvarro::shell_test
 
 namespace {
@@ -106,6 +107,7 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
     Builder builder(std::move(context));
     builder.plugin_log().plugin_dialog().plugin_process();
     builder.setup([&](AppHandle& app) -> Status {
+        shell_test::keep_loaded_libraries();  // the GL driver among them, loaded by now
         // A guard so a broken bridge ends the run instead of hanging it.
         std::thread([&app] {
             std::this_thread::sleep_for(std::chrono::seconds(90));
