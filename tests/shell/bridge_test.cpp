@@ -573,9 +573,13 @@ public:
         ASSERT_FALSE(number.empty()) << "gave up after " << seconds_text(k_xvfb_bound)
                                      << " waiting for Xvfb to write its display number";
         setenv("DISPLAY", (":" + number).c_str(), 1);
-
-        // A window manager, for what only a managed window does (a system move).
         constexpr auto k_helper_bound = 20s;
+        ASSERT_TRUE(holds_within("timeout 5 xprop -root >/dev/null 2>&1", k_helper_bound))
+            << "gave up after " << seconds_text(k_helper_bound) << " waiting for Xvfb on :" << number
+            << " to take a connection";
+
+        // A window manager, for what only a managed window does (a system move). A helper that
+        // is installed but does not come up fails the cases that need it, saying so.
         if (std::system("command -v openbox >/dev/null && command -v xdotool >/dev/null") == 0) {
             char* wm_argv[] = {const_cast<char*>("openbox"), nullptr};
             if (posix_spawnp(&m_wm, "openbox", nullptr, nullptr, wm_argv, environ) == 0) {
@@ -584,8 +588,11 @@ public:
                                  k_helper_bound))
                     setenv("BELVARRO_SHELL_TEST_WM", "1", 1);
                 else
-                    ADD_FAILURE() << "gave up after " << seconds_text(k_helper_bound)
-                                  << " waiting for openbox to take the screen (_NET_SUPPORTING_WM_CHECK on the root)";
+                    setenv("BELVARRO_SHELL_TEST_WM_PROBLEM",
+                           ("gave up after " + seconds_text(k_helper_bound) +
+                            " waiting for openbox to take the screen (_NET_SUPPORTING_WM_CHECK on the root)")
+                               .c_str(),
+                           1);
             }
             // A tray host at the top-left corner, for the tray icon.
             char* tray_argv[] = {const_cast<char*>("trayer"), const_cast<char*>("--edge"), const_cast<char*>("top"),
@@ -598,8 +605,10 @@ public:
                 if (holds_within("timeout 5 xdotool search --class trayer >/dev/null 2>&1", k_helper_bound))
                     setenv("BELVARRO_SHELL_TEST_TRAY", "1", 1);
                 else
-                    ADD_FAILURE() << "gave up after " << seconds_text(k_helper_bound)
-                                  << " waiting for trayer's window to appear";
+                    setenv("BELVARRO_SHELL_TEST_TRAY_PROBLEM",
+                           ("gave up after " + seconds_text(k_helper_bound) + " waiting for trayer's window to appear")
+                               .c_str(),
+                           1);
             }
         }
     }
@@ -720,6 +729,14 @@ ChildResult run_child(const std::string& scenario, bool keep_log = false) {
     return r;
 }
 
+// For the cases that need a helper of the X server: skipped where it is not installed, failed
+// where it is but did not come up.
+#define NEEDS_HELPER(variable, missing)                                       \
+    do {                                                                      \
+        if (const char* problem = std::getenv(variable "_PROBLEM")) FAIL() << problem; \
+        if (!std::getenv(variable)) GTEST_SKIP() << missing;                  \
+    } while (false)
+
 bool has_event(const json& out, const std::string& label, const std::string& kind) {
     if (!out.contains("events")) return false;
     for (const auto& e : out["events"])
@@ -825,7 +842,7 @@ TEST(ShellBridge, PagesHearTheirWindowsMovesAndResizes) {
 }
 
 TEST(ShellBridge, DragRegionMovesAFramelessWindow) {
-    if (!std::getenv("BELVARRO_SHELL_TEST_WM")) GTEST_SKIP() << "needs openbox and xdotool";
+    NEEDS_HELPER("BELVARRO_SHELL_TEST_WM", "needs openbox and xdotool");
     auto r = run_child("drag");
     ASSERT_EQ(r.status, 0) << r.out.dump(2);
     ASSERT_TRUE(r.out.contains("page")) << r.out.dump(2);
@@ -839,7 +856,7 @@ TEST(ShellBridge, DragRegionMovesAFramelessWindow) {
 }
 
 TEST(ShellTray, LeftClickOpensTheMenuAndReportsTheClick) {
-    if (!std::getenv("BELVARRO_SHELL_TEST_TRAY")) GTEST_SKIP() << "needs trayer and xdotool";
+    NEEDS_HELPER("BELVARRO_SHELL_TEST_TRAY", "needs trayer and xdotool");
     auto r = run_child("tray");
     ASSERT_EQ(r.status, 0) << r.out.dump(2);
     EXPECT_FALSE(r.out.contains("tray_driver")) << r.out.dump(2);
@@ -871,7 +888,7 @@ TEST(ShellRun, RestartStartsTheProgramAgainAfterItsLoopEnds) {
 }
 
 TEST(ShellBridge, ShowingAWindowDoesNotTakeTheFocus) {
-    if (!std::getenv("BELVARRO_SHELL_TEST_WM")) GTEST_SKIP() << "needs openbox";
+    NEEDS_HELPER("BELVARRO_SHELL_TEST_WM", "needs openbox");
     auto r = run_child("focus");
     ASSERT_EQ(r.status, 0) << r.out.dump(2);
     EXPECT_EQ(r.out["exit"], 0) << r.out.dump(2);
