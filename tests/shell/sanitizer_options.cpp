@@ -2,7 +2,7 @@
 // WebEngine (Chromium): Chromium frees some objects through a base type of another size, and it,
 // D-Bus and fontconfig keep allocations until the process ends. Neither is this program's code;
 // a leak is left unreported only when its allocation passes through one of those libraries.
-// Unused in a build without the sanitizer.
+// The two hooks are unused in a build without the sanitizer.
 
 #include <dlfcn.h>
 #include <link.h>
