@@ -17,26 +17,43 @@
 #include <QLineEdit>
 #include <QPointer>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
+// Built with AddressSanitizer, whose leak check runs when each scenario's process ends.
+#if defined(__SANITIZE_ADDRESS__)
+#define BELVARRO_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BELVARRO_LEAK_CHECK 1
+#endif
+#endif
+
 namespace belvarro::shell_test {
 std::span<const shell::EmbeddedFile> site_files();
 std::vector<std::string> site_script_hashes();
+void keep_loaded_libraries();
 }  // namespace belvarro::shell_test
 
 namespace {
@@ -45,6 +62,30 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace belvarro;
 using namespace belvarro::shell;
+using namespace std::chrono_literals;
+
+// How long a scenario may wait before its guard ends it through the shell, how long the loop
+// then has to end before the guard ends the process, and how long the parent waits for the
+// process at all. Each is far above what a scenario takes under AddressSanitizer on a busy
+// machine, and below CTest's bound for the case.
+constexpr auto k_scenario_bound = 90s;
+constexpr auto k_scenario_end_bound = 15s;
+constexpr auto k_child_bound = 150s;
+constexpr int k_guard_exit = 98;  // the guard ended the process
+
+std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
+
+// Runs a shell command; the command bounds its own waits.
+std::string command_output(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+        pclose(pipe);
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
 
 // ----------------------------------------------------------------------------------------------
 // Child side: one scenario, result written to $BELVARRO_SHELL_RESULT.
@@ -61,6 +102,76 @@ struct Recorder {
         out[key].push_back(std::move(value));
     }
 };
+
+// What the scenario waits for now, as lines in a file beside its result: the guard names the
+// last one when it gives up, and so does the parent when the process does not end.
+class Steps {
+public:
+    explicit Steps(fs::path path) : m_path(std::move(path)) {}
+    void now(const std::string& what) {
+        std::lock_guard lock(m_mutex);
+        m_last = what;
+        std::ofstream(m_path, std::ios::app) << what << "\n";
+    }
+    std::string last() const {
+        std::lock_guard lock(m_mutex);
+        return m_last;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    fs::path m_path;
+    std::string m_last;
+};
+
+// Ends a scenario that has waited too long and records for what: through the shell first, as
+// the program would end; if the event loop does not end then either, at once.
+class Guard {
+public:
+    Guard(Recorder& rec, const Steps& steps, std::function<void()> write_result)
+        : m_rec(rec), m_steps(steps), m_write_result(std::move(write_result)), m_thread([this] { watch(); }) {}
+    ~Guard() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+            m_app = nullptr;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    // The shell to end, while its event loop runs; nullptr once it has ended.
+    void attach(AppHandle* app) {
+        std::lock_guard lock(m_mutex);
+        m_app = app;
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(m_mutex);
+        if (m_wake.wait_for(lock, k_scenario_bound, [this] { return m_done; })) return;
+        const std::string gave_up = "gave up after " + seconds_text(k_scenario_bound) + " waiting for " + m_steps.last();
+        m_rec.set("gave_up", gave_up);
+        if (m_app) m_app->exit(99);
+        if (m_wake.wait_for(lock, k_scenario_end_bound, [this] { return m_done; })) return;
+        m_rec.set("gave_up", gave_up + "; the event loop had not ended " + seconds_text(k_scenario_end_bound) +
+                                 " after the guard asked it to");
+        m_write_result();
+        std::_Exit(k_guard_exit);
+    }
+
+    Recorder& m_rec;
+    const Steps& m_steps;
+    std::function<void()> m_write_result;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_done = false;
+    AppHandle* m_app = nullptr;
+    std::thread m_thread;  // last: starts once the rest is set
+};
+
+// Lost on purpose by the "leak" scenario, from a page call: the leak check must report it.
+constexpr std::size_t k_leaked_bytes = 4111;
+char* volatile g_leaked = nullptr;
 
 const char* kind_name(WindowEvent::Kind k) {
     switch (k) {
@@ -95,10 +206,13 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
         if (again) return 0;
     }
 
+    Steps steps(result_path + ".steps");
+    Guard guard(rec, steps, [&] { finish(k_guard_exit); });
+
     Context context = test_context();
-    if (scenario == "navigate" || scenario == "bounds" || scenario == "drag" || scenario == "restart" ||
-        scenario == "dialog")
-        context.config.windows[0].options.url = "/?scenario=" + scenario;
+    const bool page_driven = scenario == "navigate" || scenario == "bounds" || scenario == "drag" ||
+                             scenario == "restart" || scenario == "dialog" || scenario == "leak";
+    if (page_driven) context.config.windows[0].options.url = "/?scenario=" + scenario;
     if (scenario == "tray") context.config.windows[0].options.url = "/?scenario=idle";
     std::thread worker;
     WindowPtr kept;  // used after the loop has ended
@@ -106,11 +220,9 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
     Builder builder(std::move(context));
     builder.plugin_log().plugin_dialog().plugin_process();
     builder.setup([&](AppHandle& app) -> Status {
-        // A guard so a broken bridge ends the run instead of hanging it.
-        std::thread([&app] {
-            std::this_thread::sleep_for(std::chrono::seconds(90));
-            app.exit(99);
-        }).detach();
+        shell_test::keep_loaded_libraries();  // the GL driver among them, loaded by now
+        guard.attach(&app);
+        steps.now("the scenario's setup to return");
 
         auto main = app.get_window("main");
         rec.set("main_exists", main != nullptr);
@@ -201,20 +313,26 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
                 rec.push("menu", id);
                 if (id == "quit") a.exit(0);
             });
-            worker = std::thread([] {
+            worker = std::thread([&rec] {
                 // The icon docks at the top-left corner of the tray host (docked: the host's panel
                 // holds a client window with a class); a left click opens its menu (one more
                 // visible window of this process), whose last item is chosen from the keyboard.
+                // Each wait has a bound of 30 s and each X client one of 5 s; the script prints
+                // what it gave up waiting for.
                 const std::string pid = std::to_string(getpid());
                 const std::string script =
-                    "docked() { for w in $(xdotool search --name '^panel$'); do"
-                    "  xwininfo -id $w -tree | grep -qE '\\(\"[^\"]*\" \"[^\"]*\"\\)' && return 0; done; return 1; }; "
-                    "shown() { xdotool search --onlyvisible --pid " + pid + " 2>/dev/null | wc -l; }; "
-                    "i=0; until docked; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done; "
-                    "before=$(shown); xdotool mousemove 10 14 click 1; "
-                    "i=0; while [ \"$(shown)\" -le \"$before\" ]; do i=$((i+1)); [ $i -gt 600 ] && exit 1; sleep 0.05; done; "
-                    "xdotool key Up key Return";
-                (void)std::system(script.c_str());
+                    "x() { timeout 5 \"$@\"; }; "
+                    "docked() { for w in $(x xdotool search --name '^panel$'); do"
+                    "  x xwininfo -id $w -tree | grep -qE '\\(\"[^\"]*\" \"[^\"]*\"\\)' && return 0; done; return 1; }; "
+                    "shown() { x xdotool search --onlyvisible --pid " + pid + " 2>/dev/null | wc -l; }; "
+                    "late() { [ $(date +%s) -ge $end ] && echo \"gave up after 30 s waiting for $1\"; }; "
+                    "end=$(($(date +%s) + 30)); "
+                    "until docked; do late 'the tray icon to dock in the tray host' && exit 1; sleep 0.05; done; "
+                    "before=$(shown); x xdotool mousemove 10 14 click 1; "
+                    "end=$(($(date +%s) + 30)); "
+                    "while [ \"$(shown)\" -le \"$before\" ]; do late 'the tray menu to open on a left click' && exit 1; sleep 0.05; done; "
+                    "x xdotool key Up key Return || echo 'xdotool could not choose the menu item'";
+                if (std::string gave_up = command_output(script); !gave_up.empty()) rec.set("tray_driver", gave_up);
             });
         }
         if (scenario == "focus") {
@@ -232,6 +350,13 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
             (void)main->set_focus();
         }
         if (scenario == "exit-code") app.exit(7);
+        steps.now(scenario == "focus"         ? "the window manager to give main the focus"
+                  : scenario == "tray"        ? "the tray icon's menu to be chosen from (quit)"
+                  : scenario == "threads"     ? "the worker thread's queries and requests through the UI thread"
+                  : scenario == "last-window" ? "the event loop to end once its last window has closed"
+                  : scenario == "exit-code"   ? "the event loop to end with the code asked for"
+                  : scenario == "toast"       ? "toast_3's page to report and close its window"
+                                              : "the page's report (its own waits have bounds of their own)");
         return {};
     });
     builder.invoke_handler([&](AppHandle& app, Invocation inv) {
@@ -299,12 +424,16 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
             worker = std::thread([main, responder = inv.responder] {
                 // Let the window manager place the window, then press on the strip wherever the
                 // window is. The window manager may first put it at a place of its own choosing,
-                // so wait until the asked-for place has held for half a second.
-                for (int i = 0, held = 0; i < 60 && held < 5; ++i) {
+                // so wait (6 s at most) until the asked-for place has held for half a second; if
+                // it never does, the drag starts from wherever the window is.
+                json notes = json::array();
+                int held = 0;
+                for (int i = 0; i < 60 && held < 5; ++i) {
                     auto p = main->outer_position();
                     held = (p.ok() && p->x == 100 && p->y == 100) ? held + 1 : 0;
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
+                if (held < 5) notes.push_back("gave up after 6 s waiting for the window to hold at 100,100");
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 auto before = main->outer_position();
                 if (!before.ok()) {
@@ -313,21 +442,28 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
                 }
                 // Slow, small steps: the system move starts only once the page has seen the
                 // pointer move, and it must still be pressed by then.
-                std::string cmd = "xdotool mousemove " + std::to_string(before->x + 300) + " " +
+                std::string cmd = "timeout 30 xdotool mousemove " + std::to_string(before->x + 300) + " " +
                                   std::to_string(before->y + 12) + " sleep 0.3 mousedown 1 sleep 0.3";
                 for (int i = 0; i < 20; ++i) cmd += " mousemove_relative -- 6 5 sleep 0.1";
                 cmd += " sleep 0.5 mouseup 1";
                 const int rc = std::system(cmd.c_str());
+                if (WIFEXITED(rc) && WEXITSTATUS(rc) == 124) notes.push_back("gave up after 30 s waiting for xdotool's drag");
                 auto after = main->outer_position();
                 for (int i = 0; i < 50 && after.ok() && after->x < before->x + 20; ++i) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     after = main->outer_position();
                 }
-                json out = {{"xdotool", rc}};
+                if (after.ok() && after->x < before->x + 20)
+                    notes.push_back("gave up after 5 s waiting for the window to follow the drag");
+                json out = {{"xdotool", rc}, {"notes", notes}};
                 if (before.ok()) out["before"] = {before->x, before->y};
                 if (after.ok()) out["after"] = {after->x, after->y};
                 responder->resolve(out);
             });
+        } else if (inv.command == "leak") {
+            g_leaked = new char[k_leaked_bytes];
+            g_leaked = nullptr;
+            inv.responder->resolve(nullptr);
         } else if (inv.command == "report_early") {
             rec.set("page", inv.args);
             inv.responder->resolve(nullptr);
@@ -345,6 +481,7 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
             if (label == "main" && e.focused && !worker.joinable()) {
                 // Main has the focus; a toast shown now must leave it there.
                 (void)app.get_window("toast_1")->show();
+                steps.now("1.5 s with toast_1 shown while main has the focus");
                 worker = std::thread([&app] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                     app.exit(0);
@@ -363,8 +500,12 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
     });
 
     std::vector<char*> argv = {const_cast<char*>("shell_bridge_test"), nullptr};
+    steps.now("Qt to start (QApplication, Qt WebEngine, the GL driver)");
     auto result = builder.run(1, argv.data());
+    guard.attach(nullptr);
+    steps.now("the scenario's worker thread to end after the event loop");
     if (worker.joinable()) worker.join();
+    steps.now("the calls after the event loop to answer");
     if (kept) {
         // The loop has ended: requests and queries answer an error, from any thread.
         Status show = kept->show();
@@ -376,11 +517,33 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
     }
     if (result.ok()) rec.set("exit", *result);
     else rec.set("error", result.error().message());
+    steps.now("the process to end (the shell's teardown, then the leak check where there is one)");
     return finish(0);
 }
 
 // ----------------------------------------------------------------------------------------------
 // Parent side: an X server for the children, a scratch home, one child per scenario.
+
+// Waits for a process to end, at most `bound`; false if it is still running then.
+bool ended_within(pid_t pid, std::chrono::milliseconds bound, int& status) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Runs a shell condition (which bounds its own X clients) until it holds, at most `bound`.
+bool holds_within(const std::string& condition, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::system(condition.c_str()) != 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
 
 class XServer : public ::testing::Environment {
 public:
@@ -396,21 +559,40 @@ public:
         ASSERT_EQ(posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, argv.data(), environ), 0)
             << "Xvfb is needed (Debian package xvfb)";
         close(fds[1]);
+        // Xvfb writes its display number once it takes connections.
+        constexpr auto k_xvfb_bound = 30s;
         std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        const auto end = std::chrono::steady_clock::now() + k_xvfb_bound;
+        for (char c = 0; c != '\n';) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fds[0], POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 || read(fds[0], &c, 1) != 1) break;
+            if (c != '\n') number += c;
+        }
         close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        ASSERT_FALSE(number.empty()) << "gave up after " << seconds_text(k_xvfb_bound)
+                                     << " waiting for Xvfb to write its display number";
         setenv("DISPLAY", (":" + number).c_str(), 1);
+        constexpr auto k_helper_bound = 20s;
+        ASSERT_TRUE(holds_within("timeout 5 xprop -root >/dev/null 2>&1", k_helper_bound))
+            << "gave up after " << seconds_text(k_helper_bound) << " waiting for Xvfb on :" << number
+            << " to take a connection";
 
-        // A window manager, for what only a managed window does (a system move).
+        // A window manager, for what only a managed window does (a system move). A helper that
+        // is installed but does not come up fails the cases that need it, saying so.
         if (std::system("command -v openbox >/dev/null && command -v xdotool >/dev/null") == 0) {
             char* wm_argv[] = {const_cast<char*>("openbox"), nullptr};
             if (posix_spawnp(&m_wm, "openbox", nullptr, nullptr, wm_argv, environ) == 0) {
-                setenv("BELVARRO_SHELL_TEST_WM", "1", 1);
                 // Give it the screen before the first window maps.
-                for (int i = 0; i < 50 && std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window") != 0; ++i)
-                    usleep(100000);
+                if (holds_within("timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window",
+                                 k_helper_bound))
+                    setenv("BELVARRO_SHELL_TEST_WM", "1", 1);
+                else
+                    setenv("BELVARRO_SHELL_TEST_WM_PROBLEM",
+                           ("gave up after " + seconds_text(k_helper_bound) +
+                            " waiting for openbox to take the screen (_NET_SUPPORTING_WM_CHECK on the root)")
+                               .c_str(),
+                           1);
             }
             // A tray host at the top-left corner, for the tray icon.
             char* tray_argv[] = {const_cast<char*>("trayer"), const_cast<char*>("--edge"), const_cast<char*>("top"),
@@ -420,52 +602,75 @@ public:
                                  const_cast<char*>("--height"), const_cast<char*>("28"), nullptr};
             if (std::system("command -v trayer >/dev/null") == 0 &&
                 posix_spawnp(&m_tray, "trayer", nullptr, nullptr, tray_argv, environ) == 0) {
-                setenv("BELVARRO_SHELL_TEST_TRAY", "1", 1);
-                for (int i = 0; i < 50 && std::system("xdotool search --class trayer >/dev/null 2>&1") != 0; ++i)
-                    usleep(100000);
+                if (holds_within("timeout 5 xdotool search --class trayer >/dev/null 2>&1", k_helper_bound))
+                    setenv("BELVARRO_SHELL_TEST_TRAY", "1", 1);
+                else
+                    setenv("BELVARRO_SHELL_TEST_TRAY_PROBLEM",
+                           ("gave up after " + seconds_text(k_helper_bound) + " waiting for trayer's window to appear")
+                               .c_str(),
+                           1);
             }
         }
     }
     void TearDown() override {
-        if (m_tray > 0) {
-            kill(m_tray, SIGTERM);
-            waitpid(m_tray, nullptr, 0);
-        }
-        if (m_wm > 0) {
-            kill(m_wm, SIGTERM);
-            waitpid(m_wm, nullptr, 0);
-        }
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
+        stop(m_tray, "trayer");
+        stop(m_wm, "openbox");
+        stop(m_pid, "Xvfb");
     }
 
 private:
+    static void stop(pid_t pid, const char* name) {
+        if (pid <= 0) return;
+        constexpr auto k_stop_bound = 10s;
+        int status = 0;
+        kill(pid, SIGTERM);
+        if (ended_within(pid, k_stop_bound, status)) return;
+        std::fprintf(stderr, "gave up after %s waiting for %s to end on SIGTERM; killed it\n",
+                     seconds_text(k_stop_bound).c_str(), name);
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+
     pid_t m_pid = -1;
     pid_t m_wm = -1;
     pid_t m_tray = -1;
 };
 
 struct ChildResult {
-    int status = -1;
+    int status = -1;  // the exit code; -1 when it did not exit
+    int signal = 0;   // the signal that ended it, if one did
     json out;
+    std::string log;                // its standard error, when asked for
     std::shared_ptr<void> scratch;  // removes the child's scratch home when the test is done
 };
 
-ChildResult run_child(const std::string& scenario) {
+std::string last_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last;
+}
+
+ChildResult run_child(const std::string& scenario, bool keep_log = false) {
     const fs::path home = fs::temp_directory_path() / ("belvarro-shell-test-" + std::to_string(getpid()) + "-" + scenario);
     fs::remove_all(home);
     fs::create_directories(home / "runtime");
     fs::permissions(home / "runtime", fs::perms::owner_all);
     const fs::path result = home / "result.json";
+    const fs::path log = home / "stderr.txt";
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
-        if (v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
+        if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
         env.push_back(v);
     }
+    // No session bus: the scenarios use no D-Bus service. Its address is given (where a user
+    // session's bus would be, with nothing there) so that libdbus fails at once instead of
+    // launching one: it forks from Qt's D-Bus thread to run dbus-launch, and under
+    // AddressSanitizer that child can hang before its exec, on an allocator lock another thread
+    // held at the fork; Qt's start then waits on it for ever.
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "runtime/bus").string());
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
@@ -486,15 +691,51 @@ ChildResult run_child(const std::string& scenario) {
         std::error_code ec;
         fs::remove_all(home, ec);
     });
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return r;
+    // In a process group of its own, with the web engine's processes it starts, so that one
+    // that has to be ended leaves none of them behind (holding this test's output open).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (keep_log) posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return r;
     int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const bool ended = ended_within(pid, k_child_bound, status);
+    if (!ended) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == k_guard_exit) {
+        kill(-pid, SIGKILL);  // its guard ended it; what it had started may still wait
+    }
+    r.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = ended && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     std::ifstream in(result);
     if (in) r.out = json::parse(in, nullptr, false);
+    if (!r.out.is_object()) r.out = json::object();
     r.out["home"] = home.string();
+    if (!ended)
+        r.out["gave_up"] = "gave up after " + seconds_text(k_child_bound) +
+                           " waiting for the scenario's process to end; it was waiting for " +
+                           last_line(result.string() + ".steps");
+    if (keep_log) {
+        std::ifstream text(log);
+        r.log.assign(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>());
+    }
     return r;
 }
+
+// For the cases that need a helper of the X server: skipped where it is not installed, failed
+// where it is but did not come up.
+#define NEEDS_HELPER(variable, missing)                                       \
+    do {                                                                      \
+        if (const char* problem = std::getenv(variable "_PROBLEM")) FAIL() << problem; \
+        if (!std::getenv(variable)) GTEST_SKIP() << missing;                  \
+    } while (false)
 
 bool has_event(const json& out, const std::string& label, const std::string& kind) {
     if (!out.contains("events")) return false;
@@ -601,7 +842,7 @@ TEST(ShellBridge, PagesHearTheirWindowsMovesAndResizes) {
 }
 
 TEST(ShellBridge, DragRegionMovesAFramelessWindow) {
-    if (!std::getenv("BELVARRO_SHELL_TEST_WM")) GTEST_SKIP() << "needs openbox and xdotool";
+    NEEDS_HELPER("BELVARRO_SHELL_TEST_WM", "needs openbox and xdotool");
     auto r = run_child("drag");
     ASSERT_EQ(r.status, 0) << r.out.dump(2);
     ASSERT_TRUE(r.out.contains("page")) << r.out.dump(2);
@@ -615,9 +856,10 @@ TEST(ShellBridge, DragRegionMovesAFramelessWindow) {
 }
 
 TEST(ShellTray, LeftClickOpensTheMenuAndReportsTheClick) {
-    if (!std::getenv("BELVARRO_SHELL_TEST_TRAY")) GTEST_SKIP() << "needs trayer and xdotool";
+    NEEDS_HELPER("BELVARRO_SHELL_TEST_TRAY", "needs trayer and xdotool");
     auto r = run_child("tray");
     ASSERT_EQ(r.status, 0) << r.out.dump(2);
+    EXPECT_FALSE(r.out.contains("tray_driver")) << r.out.dump(2);
     EXPECT_EQ(r.out["exit"], 0) << r.out.dump(2);
     EXPECT_EQ(r.out["tray_events"], json::array({json::array({"click", "left"})})) << r.out.dump(2);
     EXPECT_EQ(r.out["menu"], json::array({"quit"})) << r.out.dump(2);
@@ -630,19 +872,23 @@ TEST(ShellRun, RestartStartsTheProgramAgainAfterItsLoopEnds) {
     EXPECT_FALSE(r.out.contains("page")) << "the restart call was answered: " << r.out.dump(2);
     // The second start is detached from us; wait for its line (a guard, not a timing check).
     const fs::path marker = fs::path(r.out["home"].get<std::string>()) / "starts.txt";
+    constexpr auto k_restart_bound = 30s;
+    const auto end = std::chrono::steady_clock::now() + k_restart_bound;
     int lines = 0;
-    for (int i = 0; i < 300 && lines < 2; ++i) {
+    for (;;) {
         std::ifstream in(marker);
         std::string line;
         lines = 0;
         while (std::getline(in, line)) ++lines;
-        if (lines < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (lines >= 2 || std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(lines, 2) << "gave up after " << seconds_text(k_restart_bound)
+                        << " waiting for the second start to write its line in " << marker;
 }
 
 TEST(ShellBridge, ShowingAWindowDoesNotTakeTheFocus) {
-    if (!std::getenv("BELVARRO_SHELL_TEST_WM")) GTEST_SKIP() << "needs openbox";
+    NEEDS_HELPER("BELVARRO_SHELL_TEST_WM", "needs openbox");
     auto r = run_child("focus");
     ASSERT_EQ(r.status, 0) << r.out.dump(2);
     EXPECT_EQ(r.out["exit"], 0) << r.out.dump(2);
@@ -701,6 +947,26 @@ TEST(ShellRun, WorkerThreadsQueryAndRequestThroughTheUiThread) {
     EXPECT_EQ(out["after_run_show"], "the shell's event loop has ended");
     EXPECT_EQ(out["after_run_query"], "the shell's event loop has ended");
 }
+
+#ifdef BELVARRO_LEAK_CHECK
+// The leak check of a scenario's process still reports memory the program loses, with the GL
+// driver and everything else the shell loads in that process: the one block lost on purpose in a
+// page call, and nothing else.
+TEST(ShellLeakCheck, MemoryLostInAPageCallIsReported) {
+    auto r = run_child("leak", /*keep_log=*/true);
+    ASSERT_FALSE(r.out.contains("gave_up")) << r.out.dump(2) << r.log;
+    ASSERT_TRUE(r.out.contains("page")) << r.out.dump(2) << r.log;
+    EXPECT_EQ(r.out["exit"], 0) << r.out.dump(2);
+    EXPECT_FALSE(r.status == 0 && r.signal == 0) << "the process ended as if nothing leaked\n" << r.log;
+    EXPECT_NE(r.log.find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos)
+        << "no leak report (is detect_leaks=0 in ASAN_OPTIONS?)\n" << r.log;
+    const std::string ours = "Direct leak of " + std::to_string(k_leaked_bytes) + " byte(s) in 1 object(s)";
+    EXPECT_NE(r.log.find(ours), std::string::npos) << r.log;
+    const std::string only_ours =
+        "SUMMARY: AddressSanitizer: " + std::to_string(k_leaked_bytes) + " byte(s) leaked in 1 allocation(s).";
+    EXPECT_NE(r.log.find(only_ours), std::string::npos) << r.log;
+}
+#endif
 
 }  // namespace
 
