@@ -7,6 +7,7 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
@@ -37,7 +38,19 @@ function stopTraced() {
   }
 }
 
+// Whether this machine lets a user make a mount namespace and trace their own processes.
+function canTrace() {
+  try {
+    execFileSync('unshare', ['--map-root-user', '--mount', 'strace', '-f', '-qq', '-o', '/dev/null', 'true'], { stdio: 'ignore' })
+    return ''
+  } catch (error) {
+    return `unshare --map-root-user --mount strace fails here: ${error.message}`
+  }
+}
+const untraceable = canTrace()
+
 before(async () => {
+  if (untraceable) return
   home = new Home()
   trace = join(home.tmp, 'network.trace')
   const resolv = join(home.tmp, 'resolv.conf')
@@ -60,7 +73,7 @@ after(async () => {
 })
 
 describe('lookups of names that never resolve', () => {
-  it('the update feed and the account service under .invalid fail as a failed lookup does, without a DNS query', async () => {
+  it('the update feed and the account service under .invalid fail as a failed lookup does, without a DNS query', { skip: untraceable || false }, async () => {
     const failures = new Map()
     main.on('requestfailed', (request) => failures.set(new URL(request.url()).hostname, request.failure()?.errorText))
     const fetchError = (url) => main.evaluate((u) => fetch(u).then(() => 'answered', (e) => e.message), url)
