@@ -24,7 +24,8 @@ runtime::Task<void> link_request_task(shell::AppHandle& app, toast::ToastState t
         if (!request) break;
         if (auto* n = std::get_if<NotificationRequest>(&*request)) {
             // The sound starts with its toast: a toast that waits for a place plays when it is
-            // shown, and one dropped from the queue plays none.
+            // shown (or when it turns out it never will be), and one dropped from the full queue
+            // plays none. A refused build is said first, then the sound follows all the same.
             auto sound = [title = n->title, message = n->message, path = n->sound_path, volume = n->volume,
                           muted = n->muted, origin = n->origin] {
                 auto played = notifications::play_notification_sound(title, message, path, volume, muted);
@@ -32,9 +33,11 @@ runtime::Task<void> link_request_task(shell::AppHandle& app, toast::ToastState t
                     log::error(k_link_target, "Failed to play notification sound: {}", played.error().message());
                 }
             };
-            auto shown = co_await toast::create_toast_window(app, n->title, n->message, n->image_path, toasts,
-                                                             std::move(sound));
-            if (!shown) log::error(k_link_target, "Failed to show toast: {}", shown.error().message());
+            auto shown = co_await toast::create_toast_window(app, n->title, n->message, n->image_path, toasts, sound);
+            if (!shown) {
+                log::error(k_link_target, "Failed to show toast: {}", shown.error().message());
+                sound();
+            }
         } else if (auto* c = std::get_if<ha_client::CountdownRequest>(&*request)) {
             nlohmann::json payload{{"action", c->action}, {"duration", c->duration}};
             // Kept for the main page while it has not subscribed yet (it loads after the link

@@ -130,13 +130,25 @@ private:
         return m_file != nullptr;
     }
     // The full file becomes the previous one and the file begins anew. When it cannot be moved
-    // (the previous name is taken by a folder, say) it is emptied instead, so the bound holds.
+    // (the previous name is taken by a folder, say) it is emptied instead, so the bound holds; the
+    // loss is said on standard error and as the new file's first record.
     void move_aside() {
         close();
         std::error_code ec;
         std::filesystem::rename(m_path, m_previous, ec);
         m_file = open_file("wb");
         m_size = 0;
+        if (!ec) return;
+        const std::string text = "Could not move the full log file to " + m_previous.string() + ": " +
+                                 ec.message() + "; its records are lost and the file begins anew";
+        spdlog::details::log_msg msg(spdlog::source_loc{}, k_app, spdlog::level::warn, text);
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        if (m_file && std::fwrite(line.data(), 1, line.size(), m_file) == line.size() && std::fflush(m_file) == 0) {
+            m_size = line.size();
+        }
     }
     std::FILE* open_file(const char* mode) const {
 #ifdef _WIN32

@@ -15,8 +15,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto k_poll_limit = 50ms;
-constexpr int k_button_polls = 3;
-constexpr int k_sensor_polls = 5;
 
 std::string s(std::string_view v) { return std::string(v); }
 
@@ -24,15 +22,46 @@ std::string s(std::string_view v) { return std::string(v); }
 // ids; the command and state topics keep the names as they are.
 std::string id(std::string_view name) { return notifications_config::home_assistant_id(name); }
 
-// Lets queued requests go out; whatever the polls yield is dropped.
-runtime::Task<void> drain(Session& session, int polls) {
-    for (int i = 0; i < polls; ++i) (void)co_await session.poll_for(k_poll_limit);
+std::size_t publish_bytes(const std::string& topic, const std::string& payload) {
+    mqtt::Request r;
+    r.topic = topic;
+    r.payload = payload;
+    r.qos = mqtt::QoS::AtLeastOnce;
+    return mqtt::packet_size(r);
 }
 
 }  // namespace
 
 runtime::Task<void> report(StatusSender& status_tx, StatusMessage message) {
     (void)co_await status_tx.send(std::move(message));
+}
+
+runtime::Task<Announcement> wait_acknowledged(Session& session, uint64_t connection, Acknowledged kind,
+                                              uint64_t count, const std::string& what, std::size_t bytes,
+                                              StatusSender& status_tx) {
+    const auto until = std::chrono::steady_clock::now() + k_acknowledgement_limit;
+    std::string failure;
+    for (;;) {
+        if (!session.up() || session.connections() != connection) {
+            failure = fmt::format("Connection lost while announcing {} ({} bytes): {}", what, bytes,
+                                  session.last_error());
+            break;
+        }
+        const uint64_t seen = kind == Acknowledged::Publishes ? session.publishes_acknowledged()
+                                                              : session.subscriptions_acknowledged();
+        if (seen >= count) co_return Announcement::Done;
+        if (session.stopping()) co_return Announcement::Cut;
+        if (std::chrono::steady_clock::now() >= until) {
+            failure = fmt::format("No acknowledgement from the broker within {} s while announcing {} ({} bytes)",
+                                  k_acknowledgement_limit.count(), what, bytes);
+            break;
+        }
+        // Whatever else the polls yield is dropped: commands wait until the device is announced.
+        (void)co_await session.poll_for(k_poll_limit);
+    }
+    log::error(log::k_ha_client, "{}", failure);
+    co_await report(status_tx, StatusMessage::error(failure));
+    co_return Announcement::Cut;
 }
 
 // ---- topics ------------------------------------------------------------------------------------
@@ -141,10 +170,13 @@ std::string compact(const json& config) {
 
 // ---- publishing --------------------------------------------------------------------------------
 
-runtime::Task<Status> publish_discovery(Session& session, const std::string& host_name,
-                                        const std::string& device_id, StatusSender status_tx) {
+runtime::Task<Result<Announcement>> publish_discovery(Session& session, const std::string& host_name,
+                                                      const std::string& device_id, StatusSender status_tx) {
     const auto target = log::k_ha_client;
     log::info(target, "Publishing MQTT discovery for device: {}", device_id);
+    // Everything of this announcement belongs to the connection it began on: queued requests that
+    // outlive it are dropped, never sent first on the next one.
+    const uint64_t connection = session.connections();
 
     // Kind 1: the connectivity sensor.
     {
@@ -152,7 +184,9 @@ runtime::Task<Status> publish_discovery(Session& session, const std::string& hos
         const auto config = connectivity_config(host_name, device_id);
         log::info(target, "Publishing to topic: {}", topic);
         log::info(target, "Payload: {}", config.dump(2, ' ', false, json::error_handler_t::replace));
-        auto sent = co_await session.publish(topic, mqtt::QoS::AtLeastOnce, true, compact(config));
+        const auto payload = compact(config);
+        const uint64_t acked = session.publishes_acknowledged();
+        auto sent = co_await session.publish(topic, mqtt::QoS::AtLeastOnce, true, payload, connection);
         if (!sent) {
             const auto& e = sent.error().message();
             log::error(target, "❌ FAILED to publish binary_sensor: {}", e);
@@ -161,13 +195,17 @@ runtime::Task<Status> publish_discovery(Session& session, const std::string& hos
         }
         log::info(target, "  ✓ Queued binary_sensor to {}", topic);
         co_await report(status_tx, StatusMessage::info(fmt::format("Queued: {}", topic)));
+        auto accepted = co_await wait_acknowledged(session, connection, Acknowledged::Publishes, acked + 1, topic,
+                                                   publish_bytes(topic, payload), status_tx);
+        if (accepted == Announcement::Cut) co_return Announcement::Cut;
     }
 
     // Kind 2: the command buttons.
     for (const auto& button : k_command_buttons) {
-        auto sent = co_await session.publish(button_config_topic(device_id, button.command),
-                                             mqtt::QoS::AtLeastOnce, true,
-                                             compact(button_config(host_name, device_id, button)));
+        const auto topic = button_config_topic(device_id, button.command);
+        const auto payload = compact(button_config(host_name, device_id, button));
+        const uint64_t acked = session.publishes_acknowledged();
+        auto sent = co_await session.publish(topic, mqtt::QoS::AtLeastOnce, true, payload, connection);
         if (!sent) {
             const auto& e = sent.error().message();
             log::error(target, "❌ FAILED to publish button {}: {}", button.command, e);
@@ -177,7 +215,9 @@ runtime::Task<Status> publish_discovery(Session& session, const std::string& hos
         }
         log::info(target, "  ✓ Queued button: {}", button.command);
         co_await report(status_tx, StatusMessage::info(fmt::format("Queued button: {}", button.command)));
-        co_await drain(session, k_button_polls);
+        auto accepted = co_await wait_acknowledged(session, connection, Acknowledged::Publishes, acked + 1, topic,
+                                                   publish_bytes(topic, payload), status_tx);
+        if (accepted == Announcement::Cut) co_return Announcement::Cut;
     }
 
     // Kind 3: one button per notification profile, enabled or not.
@@ -200,9 +240,10 @@ runtime::Task<Status> publish_discovery(Session& session, const std::string& hos
                 co_await report(status_tx, StatusMessage::error(text));
                 continue;
             }
-            auto sent = co_await session.publish(
-                profile_config_topic(device_id, name), mqtt::QoS::AtLeastOnce, true,
-                compact(profile_button_config(host_name, device_id, name, profile.title)));
+            const auto topic = profile_config_topic(device_id, name);
+            const auto payload = compact(profile_button_config(host_name, device_id, name, profile.title));
+            const uint64_t acked = session.publishes_acknowledged();
+            auto sent = co_await session.publish(topic, mqtt::QoS::AtLeastOnce, true, payload, connection);
             if (!sent) {
                 // One profile's button (a title too long for a packet) does not cost the device
                 // its other buttons, its sensors and "online".
@@ -214,15 +255,18 @@ runtime::Task<Status> publish_discovery(Session& session, const std::string& hos
             }
             log::info(target, "  ✓ Queued notification profile: {}", name);
             co_await report(status_tx, StatusMessage::info(fmt::format("Queued notification: {}", name)));
-            co_await drain(session, k_button_polls);
+            auto accepted = co_await wait_acknowledged(session, connection, Acknowledged::Publishes, acked + 1,
+                                                       topic, publish_bytes(topic, payload), status_tx);
+            if (accepted == Announcement::Cut) co_return Announcement::Cut;
         }
     }
 
     // Kind 4: the event sensors.
     for (const auto& sensor : k_event_sensors) {
-        auto sent = co_await session.publish(event_config_topic(device_id, sensor.event),
-                                             mqtt::QoS::AtLeastOnce, true,
-                                             compact(event_config(host_name, device_id, sensor)));
+        const auto topic = event_config_topic(device_id, sensor.event);
+        const auto payload = compact(event_config(host_name, device_id, sensor));
+        const uint64_t acked = session.publishes_acknowledged();
+        auto sent = co_await session.publish(topic, mqtt::QoS::AtLeastOnce, true, payload, connection);
         if (!sent) {
             const auto& e = sent.error().message();
             log::error(target, "❌ FAILED to publish sensor {}_event: {}", sensor.event, e);
@@ -232,21 +276,18 @@ runtime::Task<Status> publish_discovery(Session& session, const std::string& hos
         }
         log::info(target, "  ✓ Queued sensor: {}_event", sensor.event);
         co_await report(status_tx, StatusMessage::info(fmt::format("Queued sensor: {}_event", sensor.event)));
-        for (int i = 0; i < k_sensor_polls; ++i) {
-            auto polled = co_await session.poll_for(k_poll_limit);
-            if (polled && mqtt::event_as<mqtt::PubAck>(*polled)) {
-                co_await report(status_tx, StatusMessage::info("✓ Acknowledged"));
-                break;
-            }
-        }
+        auto accepted = co_await wait_acknowledged(session, connection, Acknowledged::Publishes, acked + 1, topic,
+                                                   publish_bytes(topic, payload), status_tx);
+        if (accepted == Announcement::Cut) co_return Announcement::Cut;
+        co_await report(status_tx, StatusMessage::info("✓ Acknowledged"));
     }
 
     auto online = co_await session.publish(availability_topic(device_id), mqtt::QoS::AtMostOnce, true,
-                                           "online");
+                                           "online", connection);
     if (!online) co_return Error("Failed to publish online status", online.error());
     log::info(target, "✓ All discovery messages published successfully!");
     log::info(target, "Device '{}' should now appear in Home Assistant", host_name);
-    co_return Status{};
+    co_return Announcement::Done;
 }
 
 }  // namespace belvarro::ha_client

@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -83,11 +86,30 @@ std::string compact(const nlohmann::json& config);
 
 // ---- publishing ------------------------------------------------------------------------------
 
-// Publishes every configuration (QoS 1, retained) and then "online" on the availability topic,
-// polling the event loop briefly between publishes; see the status texts in discovery.cpp.
+// How an announcement on one connection ended.
+enum class Announcement {
+    Done,  // the broker acknowledged every configuration; "online" is queued for this connection
+    // The connection went (or the broker did not acknowledge in time) first. What was being sent
+    // and its size are in the log and on the status channel; nothing after it went out, "online"
+    // neither, and what was queued for this connection is never sent on another.
+    Cut,
+};
+
+// How long the broker may take to acknowledge one request of an announcement.
+inline constexpr std::chrono::seconds k_acknowledgement_limit{10};
+
+// Waits until the polls have seen `count` acknowledgements (of `kind`) on the connection
+// `connection`: Done, or Cut after reporting the cut with `what` and its packet's `bytes`.
+enum class Acknowledged { Publishes, Subscriptions };
+runtime::Task<Announcement> wait_acknowledged(Session& session, uint64_t connection, Acknowledged kind,
+                                              uint64_t count, const std::string& what, std::size_t bytes,
+                                              StatusSender& status_tx);
+
+// Publishes every configuration (QoS 1, retained), each once the broker has acknowledged the one
+// before, and then "online" on the availability topic; see the status texts in discovery.cpp.
 // Returns the first refused publish's error; nothing after it is published.
-runtime::Task<Status> publish_discovery(Session& session, const std::string& host_name,
-                                        const std::string& device_id, StatusSender status_tx);
+runtime::Task<Result<Announcement>> publish_discovery(Session& session, const std::string& host_name,
+                                                      const std::string& device_id, StatusSender status_tx);
 
 // Sends a report on the status channel; a closed channel drops it.
 runtime::Task<void> report(StatusSender& status_tx, StatusMessage message);

@@ -179,35 +179,52 @@ runtime::Task<void> ask_program(RequestSender& requests, LinkRequest request) {
     (void)co_await requests.send(std::move(request));
 }
 
-// Subscribes the command topics, announces the device and reports it ready.
-runtime::Task<Status> announce(Session& session, LinkContext& link) {
+// Subscribes the command topics, announces the device and reports it ready. Success is reported
+// only for what the broker has acknowledged on this connection.
+runtime::Task<Result<Announcement>> announce(Session& session, LinkContext& link) {
+    const uint64_t connection = session.connections();
     co_await report(link.status_tx, StatusMessage::info("Subscribing to command topics..."));
+    const uint64_t acked = session.subscriptions_acknowledged();
+    std::vector<std::string> topics;
     for (const auto& button : k_command_buttons) {
         auto topic = command_topic(link.device_id, button.command);
-        auto s = co_await session.subscribe(topic, mqtt::QoS::AtMostOnce);
+        auto s = co_await session.subscribe(topic, mqtt::QoS::AtMostOnce, connection);
         if (!s) co_return Error("Failed to subscribe to command topic", s.error());
         log::info(k_target, "  Subscribed to: {}", topic);
+        topics.push_back(std::move(topic));
     }
     auto profiles = notifications_config::load_notifications_config();
     if (profiles) {
         for (const auto& entry : profiles->profiles) {
             auto topic = profile_command_topic(link.device_id, entry.first);
-            auto s = co_await session.subscribe(topic, mqtt::QoS::AtMostOnce);
+            auto s = co_await session.subscribe(topic, mqtt::QoS::AtMostOnce, connection);
             if (!s) co_return Error("Failed to subscribe to notification profile topic", s.error());
             log::info(k_target, "  Subscribed to notification: {}", topic);
+            topics.push_back(std::move(topic));
         }
+    }
+    // Acknowledged in order: the first one still missing is what was under way at a cut.
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+        mqtt::Request r;
+        r.kind = mqtt::Request::Kind::Subscribe;
+        r.topic = topics[i];
+        const std::string what = "the subscription to " + topics[i];
+        const std::size_t bytes = mqtt::packet_size(r);
+        auto done = co_await wait_acknowledged(session, connection, Acknowledged::Subscriptions, acked + i + 1,
+                                               what, bytes, link.status_tx);
+        if (done == Announcement::Cut) co_return Announcement::Cut;
     }
     co_await report(link.status_tx, StatusMessage::success("Subscribed to command topics"));
 
     log::info(k_target, "Publishing MQTT autodiscovery messages...");
     co_await report(link.status_tx, StatusMessage::info("Publishing autodiscovery..."));
     auto published = co_await publish_discovery(session, link.host_name, link.device_id, link.status_tx);
-    if (!published) co_return published;
+    if (!published || *published == Announcement::Cut) co_return published;
     log::info(k_target, "✓ All discovery messages published successfully!");
     co_await report(link.status_tx, StatusMessage::success("✓ Discovery messages sent!"));
     log::info(k_target, "Device ready! PC {}", link.host_name);
     co_await report(link.status_tx, StatusMessage::success("Device should now appear in Home Assistant!"));
-    co_return Status{};
+    co_return Announcement::Done;
 }
 
 runtime::Task<void> report_connected(LinkContext& link, const mqtt::ConnAck& ack) {
@@ -534,8 +551,13 @@ runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandRec
     uint64_t announced = session.connections();
     if (connected) {
         auto announced_first = co_await announce(session, link);
-        if (!announced_first) co_return announced_first;
-        co_await release_held(session, link, *outbox);
+        if (!announced_first) co_return announced_first.error();
+        if (*announced_first == Announcement::Done) {
+            co_await release_held(session, link, *outbox);
+        } else {
+            // The next connection announces afresh, after the pause any lost connection gets.
+            (void)co_await pause_unless_ended(*task_end, k_poll_error_pause);
+        }
     }
 
     for (;;) {
@@ -552,6 +574,10 @@ runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandRec
             if (!restored) {
                 log::error(k_target, "Failed to restore the link after reconnecting: {}", restored.error().message());
                 co_await report(status_tx, StatusMessage::error(restored.error().message()));
+                continue;
+            }
+            if (*restored == Announcement::Cut) {
+                (void)co_await pause_unless_ended(*task_end, k_poll_error_pause);
                 continue;
             }
             if (session.up() && session.connections() == announced) co_await release_held(session, link, *outbox);

@@ -84,7 +84,9 @@ std::size_t varint_size(std::size_t n) {
 
 std::size_t packet_size(std::size_t remaining) { return 1 + varint_size(remaining) + remaining; }
 
-std::size_t request_packet_size(const Request& r) {
+}  // namespace
+
+std::size_t packet_size(const Request& r) {
     switch (r.kind) {
         case Request::Kind::Publish:
             return packet_size(2 + r.topic.size() + (r.qos == QoS::AtMostOnce ? 0 : 2) +
@@ -96,8 +98,6 @@ std::size_t request_packet_size(const Request& r) {
     }
     return 0;
 }
-
-}  // namespace
 
 std::string debug_text(const ConnAck& ack) {
     return fmt::format("ConnAck {{ session_present: {}, code: {} }}", ack.session_present,
@@ -203,6 +203,7 @@ struct Link {
         bool acknowledged_incoming = false;  // an incoming QoS 1/2 message was answered
     };
     Connection conn;
+    uint64_t accepted = 0;  // connections the broker has accepted, as the polls count them
 
     void run() {
         for (;;) {
@@ -319,6 +320,11 @@ struct Link {
     bool hand_over_requests() {
         bool any = false;
         while (auto request = requests_rx.try_recv()) {
+            if (request->connection && *request->connection != accepted) {
+                log::info(log::k_ha_client, "MQTT request for {} dropped: it was meant for a connection that has gone",
+                          request->topic);
+                continue;
+            }
             int mid = 0;
             int rc = MOSQ_ERR_SUCCESS;
             Outgoing::Kind kind = Outgoing::Kind::Publish;
@@ -364,10 +370,12 @@ struct Link {
     static void on_connect(mosquitto*, void* obj, int rc, int flags) {
         auto& link = self(obj);
         if (rc != 0) {
-            link.conn.failure = std::string("Connection refused: ") + mosquitto_connack_string(rc);
+            // The library's text says it is a refusal ("Connection Refused: not authorised.").
+            link.conn.failure = mosquitto_connack_string(rc);
             return;
         }
         link.conn.acked = true;
+        ++link.accepted;
         link.push(Event{ConnAck{(flags & 1) != 0, ConnectReturnCode::Success}});
         link.wake();  // hand over what waited for the connection
     }
@@ -431,7 +439,7 @@ Status Client::check(const Request& r) const {
     if (r.kind != Request::Kind::Publish && mosquitto_sub_topic_check(r.topic.c_str()) != MOSQ_ERR_SUCCESS) {
         return Error(std::string(k_invalid_filter));
     }
-    if (request_packet_size(r) > m_link->options.max_outgoing_packet_size) {
+    if (packet_size(r) > m_link->options.max_outgoing_packet_size) {
         return Error(std::string(k_request_refused));
     }
     return {};

@@ -165,7 +165,15 @@ struct Request {
     std::string payload;
     QoS qos = QoS::AtMostOnce;
     bool retain = false;
+    // Set: the request goes out only on that connection (numbered by acceptance, the first is 1,
+    // as the polls count their ConnAcks) and is dropped with a log line once it has gone. What
+    // was queued for one connection then never goes out first on the next.
+    std::optional<uint64_t> connection;
 };
+
+// The size of the request's packet on the wire, fixed header included: what a broker's packet
+// size limit counts.
+std::size_t packet_size(const Request& request);
 
 namespace detail {
 struct Link;

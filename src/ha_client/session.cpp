@@ -25,12 +25,18 @@ void Session::note(const mqtt::PollResult& result) {
         log::warn(log::k_ha_client, "Ignored retained command on {}: {}", message->topic,
                   to_valid_utf8(message->payload));
     }
-    if (mqtt::is_error(result)) {
+    if (const auto* error = mqtt::error_of(result)) {
         m_up = false;
+        m_last_error = error->description;
     } else if (const auto* ack = mqtt::event_as<mqtt::ConnAck>(result)) {
         m_up = true;
         ++m_connections;
         m_last_connack = *ack;
+        m_pubacks = m_subacks = 0;
+    } else if (mqtt::event_as<mqtt::PubAck>(result)) {
+        ++m_pubacks;
+    } else if (mqtt::event_as<mqtt::SubAck>(result)) {
+        ++m_subacks;
     }
 }
 
@@ -61,21 +67,24 @@ runtime::Task<Status> Session::queue(mqtt::Request request) {
 }
 
 runtime::Task<Status> Session::publish(std::string topic, mqtt::QoS qos, bool retain,
-                                       std::string payload) {
+                                       std::string payload, std::optional<uint64_t> only_on) {
     mqtt::Request r;
     r.kind = mqtt::Request::Kind::Publish;
     r.topic = std::move(topic);
     r.payload = std::move(payload);
     r.qos = qos;
     r.retain = retain;
+    r.connection = only_on;
     co_return co_await queue(std::move(r));
 }
 
-runtime::Task<Status> Session::subscribe(std::string filter, mqtt::QoS qos) {
+runtime::Task<Status> Session::subscribe(std::string filter, mqtt::QoS qos,
+                                         std::optional<uint64_t> only_on) {
     mqtt::Request r;
     r.kind = mqtt::Request::Kind::Subscribe;
     r.topic = std::move(filter);
     r.qos = qos;
+    r.connection = only_on;
     co_return co_await queue(std::move(r));
 }
 

@@ -20,7 +20,8 @@ struct DisplayChoice {
 // Linux: X11 wherever the session offers it, XWayland included, since a Wayland client can neither
 // place its own windows nor keep them above others; Wayland where it alone is offered; the
 // backend QT_QPA_PLATFORM names when the user set it. The chosen one must answer. Sets
-// QT_QPA_PLATFORM for the windows unless the user did: call it before any thread is started.
+// QT_QPA_PLATFORM for the windows unless the user did (a restarted program, which inherits the
+// variable, chooses afresh): call it before any thread is started.
 // The error says why no window can be shown. Windows: the desktop, always there.
 Result<DisplayChoice> choose_display();
 

@@ -8,11 +8,17 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace belvarro::platform {
 
 // The resolver's message for an address look-up error code (getaddrinfo's).
 std::string address_lookup_error_text(int code);
+
+// Whether `host` lies under the top-level name "invalid", which never resolves (RFC 6761): such a
+// name is answered as not found at once, without asking the network. Any case, with or without
+// the final dot.
+bool is_reserved_invalid_host(std::string_view host);
 
 struct SocketReadiness {
     bool readable = false;  // data, an error or the peer's hang-up waits to be read

@@ -111,8 +111,10 @@ struct ToastState {
 };
 
 // What starts together with a toast (its sound): run once, on the task that shows the toast,
-// when its window is shown (or when no window can be built for it); never for a toast dropped
-// from the waiting queue or closed before it was shown.
+// when its window is shown. A toast that will not be shown after all (its window closed or
+// destroyed before its page reported a size, or refused while it waited) runs it then. A toast
+// dropped from the full waiting queue never runs it: the bound is there for floods, and a flood
+// of sounds would be no better than a flood of windows.
 using ToastShown = std::function<void()>;
 
 // How long a toast stays open, counted from its build.
@@ -153,6 +155,8 @@ double taskbar_height(shell::AppHandle& app, double scale);
 // While k_max_toasts_on_screen toasts are listed, or others wait already, the toast joins the
 // waiting queue instead (success: it is shown later, in order); labels are taken when a toast is
 // built, so they still count up in the order the windows appear. `on_shown` waits with the toast.
+// A failure answer means the toast will not be shown and `on_shown` has not run: the caller says
+// why and then starts its own copy, so what it logs comes first.
 runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string title,
                                           std::string message,
                                           std::optional<std::string> image_path, ToastState state,

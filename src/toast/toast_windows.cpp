@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace belvarro::toast {
 
@@ -35,7 +36,7 @@ struct WaitingToast {
     std::string message;
     std::optional<std::string> image_path;
     runtime::Shared<uint32_t> toast_counter;
-    ToastShown on_shown;  // goes with the toast: dropped from the queue, it never runs
+    ToastShown on_shown;  // goes with the toast: dropped from the full queue, it never runs
 };
 
 // The toasts waiting for a place on screen. Its mutex is taken only inside the active list's lock
@@ -107,12 +108,13 @@ std::optional<shell::WindowPtr> take_spare(shell::AppHandle& app, WaitingQueue& 
 }
 
 // Builds the hidden window of a listed toast and starts its auto-close. A refused build takes the
-// label off the list again.
+// label off the list again and hands `on_shown` back unrun, for the caller to start once it has
+// said why the toast cannot be seen.
 runtime::Task<Status> build_listed_toast(shell::AppHandle& app, const std::string& label,
                                          const std::string& title, const std::string& message,
                                          const std::optional<std::string>& image_path,
                                          const runtime::Shared<std::vector<std::string>>& list,
-                                         ToastShown on_shown) {
+                                         ToastShown& on_shown) {
     const std::string url = toast_url(title, message, image_path);
     log::info(log::k_app, "Creating individual toast window '{}': {} - {} (image: {})", label, title,
               message, image_debug(image_path));
@@ -121,7 +123,7 @@ runtime::Task<Status> build_listed_toast(shell::AppHandle& app, const std::strin
     // In place before the window exists: its page may report its size before the build returns.
     if (on_shown) {
         std::lock_guard guard(queue->mutex);
-        queue->on_shown[label] = std::move(on_shown);
+        queue->on_shown[label] = std::exchange(on_shown, {});
     }
     Result<shell::WindowPtr> built = Error("no window");
     if (auto spare = take_spare(app, *queue, label, url)) {
@@ -144,8 +146,7 @@ runtime::Task<Status> build_listed_toast(shell::AppHandle& app, const std::strin
         }
         // Toasts listed after it may already have been placed a slot too high.
         if (others_follow) reposition_toasts(app, copy);
-        // Its turn has come even though it cannot be seen: the sound still tells of it.
-        if (auto shown = take_on_shown(*queue, label)) shown();
+        on_shown = take_on_shown(*queue, label);
         co_return Error("Failed to create toast window: " + built.error().message());
     }
 
@@ -243,7 +244,7 @@ runtime::Task<Status> create_toast_window(shell::AppHandle& app, std::string tit
     }
 
     Status built = co_await build_listed_toast(app, label, title, message, image_path, state.active_toasts,
-                                               std::move(on_shown));
+                                               on_shown);
     if (!built) co_await show_waiting_toasts(app, state.active_toasts);
     co_return built;
 }
@@ -267,11 +268,12 @@ runtime::Task<void> show_waiting_toasts(shell::AppHandle& app,
             active->push_back(label);
         }
         Status built = co_await build_listed_toast(app, label, next->title, next->message,
-                                                   next->image_path, active_toasts,
-                                                   std::move(next->on_shown));
+                                                   next->image_path, active_toasts, next->on_shown);
         if (!built) {
             log::error(log::k_app, "Failed to show waiting toast '{}': {}", label,
                        built.error().message());
+            // Its turn has come even though it cannot be seen: the sound still tells of it.
+            if (next->on_shown) next->on_shown();
         }
     }
 }
@@ -301,7 +303,8 @@ runtime::Task<void> auto_close_toast(shell::AppHandle& app, std::string label,
                   remaining);
         copy = *active;
     }
-    (void)take_on_shown(*waiting_queue_of(active_toasts), label);  // gone before it was shown
+    // Gone before it was shown (its page failed or was slow): the sound still tells of it.
+    if (auto unshown = take_on_shown(*waiting_queue_of(active_toasts), label)) unshown();
     reposition_toasts(app, copy);
     co_await show_waiting_toasts(app, active_toasts);
     co_await prepare_toast_windows(app, std::move(active_toasts));
@@ -319,7 +322,8 @@ runtime::Task<void> remove_closed_toast(shell::AppHandle& app, std::string label
                   remaining);
         copy = *active;
     }
-    (void)take_on_shown(*waiting_queue_of(active_toasts), label);  // gone before it was shown
+    // Gone before it was shown (its page failed or was slow): the sound still tells of it.
+    if (auto unshown = take_on_shown(*waiting_queue_of(active_toasts), label)) unshown();
     reposition_toasts(app, copy);
     co_await show_waiting_toasts(app, active_toasts);
     co_await prepare_toast_windows(app, std::move(active_toasts));

@@ -497,6 +497,45 @@ TEST_F(CommandsTest, ShowNotificationLogsItsLineAndSendsTheArgumentsUnchanged) {
                                                                             "C:\\img\\\"x\".png", 0.75f, true)));
 }
 
+// A notification whose toast window cannot be built says so first; its sound's lines follow all
+// the same, whatever the sound is.
+TEST_F(CommandsTest, ARefusedToastIsReportedFirstAndItsSoundFollows) {
+    struct Case {
+        std::optional<std::string> sound_path;
+        bool muted;
+        const char* sound_line;
+    };
+    const Case cases[] = {
+        {std::string("/no/such/ding.wav"), true, "Audio is muted, skipping sound playback"},
+        {std::nullopt, false, "No sound file provided for notification"},
+        {std::string("/no/such/ding.wav"), false, "Failed to play notification sound: Sound file not found: /no/such/ding.wav"},
+    };
+    m_app.refuse_build("window system refused");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sound_line);
+        clear_records();
+        auto [tx, rx] = ha_client::make_request_channel();
+        ASSERT_TRUE(tx.try_send(ha_client::NotificationRequest(ha_client::NotificationRequest::Origin::Profile, "T",
+                                                               "M", std::nullopt, c.sound_path, 0.5f, c.muted))
+                        .status == runtime::TrySendStatus::Sent);
+        tx = {};  // the request task ends once it has handled the one request
+        runtime::block_on(m_rt.executor(), app::link_request_task(m_app, toast::ToastState{m_state.toast_counter,
+                                                                                            m_state.active_toasts},
+                                                                  std::move(rx)));
+        std::vector<std::string> lines;
+        for (const auto& r : records()) lines.push_back(r.message);
+        auto at = [&](std::string_view line) {
+            return std::find(lines.begin(), lines.end(), line) - lines.begin();
+        };
+        const auto refused = at("Failed to show toast: Failed to create toast window: window system refused");
+        const auto requested = at(fmt::format("Notification requested: T - M (volume: 0.5, muted: {})", c.muted));
+        const auto sound = at(c.sound_line);
+        ASSERT_LT(sound, static_cast<std::ptrdiff_t>(lines.size())) << ::testing::PrintToString(lines);
+        EXPECT_LT(refused, requested) << ::testing::PrintToString(lines);
+        EXPECT_LT(requested, sound) << ::testing::PrintToString(lines);
+    }
+}
+
 // ---- status and log lines -----------------------------------------------------------------------
 
 TEST_F(CommandsTest, StatusAndLogLinesAreCopiesOfTheSharedState) {

@@ -324,7 +324,8 @@ TEST_F(SetupTest, ACountdownIsKeptForThePageNoLongerThanItLasts) {
 }
 
 // A toast that waits for a place plays its sound when it is shown, not when it was asked for; one
-// dropped from the full queue plays none. The sounds really play (SDL's disk audio driver).
+// closed before it was shown plays it then; one dropped from the full queue plays none. The
+// sounds really play (SDL's disk audio driver).
 TEST_F(SetupTest, ASoundStartsWhenItsToastIsShownAndADroppedToastPlaysNone) {
     const fs::path wav = root() / "chime.wav";
     ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + wav.string() + "' synth 0.05 sine 440").c_str()), 0);
@@ -383,13 +384,15 @@ TEST_F(SetupTest, ASoundStartsWhenItsToastIsShownAndADroppedToastPlaysNone) {
     EXPECT_EQ(requested("W1"), 1);
     EXPECT_EQ(requested("W0"), 0) << "the dropped toast played nothing";
 
-    // A toast closed before it was ever shown plays none either.
+    // A toast closed before it was ever shown will not be shown after all: its sound plays then,
+    // once.
     ASSERT_TRUE(m_app.window("toast_1")->close());
     ASSERT_TRUE(eventually([&] { return m_app.window("toast_6") != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return requested("S1") == 1; })) << "waited for S1's sound as it closed";
     (void)report_size("toast_1");  // a late report of a toast that has gone shows nothing
-    EXPECT_EQ(requested("S1"), 0);
+    EXPECT_EQ(requested("S1"), 1);
 
-    ASSERT_TRUE(eventually([&] { return completed() == 2; }));
+    ASSERT_TRUE(eventually([&] { return completed() == 3; }));
     EXPECT_EQ(requested("W0"), 0);
 }
 

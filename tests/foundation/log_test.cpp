@@ -175,14 +175,27 @@ TEST_F(LogFile, OneRecordAboveTheLimitIsKeptWholeInThePreviousFile) {
     EXPECT_NE(read(file()).find("[app_lib][INFO] next"), std::string::npos);
 }
 
-// A previous name that cannot be taken (a folder holds it) still keeps the file to the bound.
+// A previous name that cannot be taken (a folder holds it) still keeps the file to the bound, and
+// the lines lost with it are not lost silently: standard error and the new file's first record say
+// so.
 TEST_F(LogFile, AFileThatCannotBeMovedAsideIsBegunAnew) {
     fs::create_directories(previous() / "occupied");
     ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
+    ::testing::internal::CaptureStderr();
     for (int i = 0; i < 500; ++i) info(k_app, "record {}: {}", i, std::string(100, 'z'));
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
     EXPECT_LE(fs::file_size(file()), k_log_size_limit);
     EXPECT_NE(read(file()).find("record 499: "), std::string::npos);
     EXPECT_TRUE(fs::is_directory(previous() / "occupied"));
+
+    const std::regex said(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[app_lib\]\[WARN\] Could not move the full log file to )" +
+                          std::regex_replace(previous().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                          ": .+; its records are lost and the file begins anew$");
+    const auto l = lines();
+    ASSERT_FALSE(l.empty());
+    EXPECT_TRUE(std::regex_match(l[0], said)) << l[0];
+    EXPECT_NE(stderr_text.find("Could not move the full log file to " + previous().string() + ": "), std::string::npos)
+        << stderr_text;
 }
 
 // /dev/full takes every open and fails every write with "No space left on device", as a full disk

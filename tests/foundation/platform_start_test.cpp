@@ -147,7 +147,8 @@ protected:
     }
 
 private:
-    static constexpr const char* k_names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"};
+    static constexpr const char* k_names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR",
+                                              "BELVARRO_CHOSEN_QPA_PLATFORM"};
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
@@ -207,7 +208,8 @@ TEST_F(DisplayEnvironment, ChoosesAnAnsweringDisplayOrSaysWhyThereIsNone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(name);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "BELVARRO_CHOSEN_QPA_PLATFORM"})
+            ::unsetenv(name);
         ::setenv("XDG_RUNTIME_DIR", scratch.path("").c_str(), 1);
         set("DISPLAY", c.display);
         set("WAYLAND_DISPLAY", c.wayland);
@@ -224,6 +226,46 @@ TEST_F(DisplayEnvironment, ChoosesAnAnsweringDisplayOrSaysWhyThereIsNone) {
             EXPECT_EQ(!chosen->limits.empty(), c.limits) << chosen->limits;
         }
         EXPECT_EQ(qpa(), c.qpa);
+    }
+}
+
+// A restarted program inherits the QT_QPA_PLATFORM that its predecessor chose: it chooses afresh
+// (the session may have changed), and only a value the user set is taken for the user's choice.
+TEST_F(DisplayEnvironment, ARestartChoosesAfreshAndTakesOnlyTheUsersOwnValueForTheirChoice) {
+    Scratch scratch;
+    ::setenv("XDG_RUNTIME_DIR", scratch.path("").c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-7", 1);
+    {
+        ListeningSocket compositor(scratch.path("wayland-7"));
+        auto first = choose_display();
+        ASSERT_TRUE(first) << first.error().message();
+        EXPECT_EQ(qpa(), "wayland");
+        // The restart, with the same environment.
+        auto restarted = choose_display();
+        ASSERT_TRUE(restarted) << restarted.error().message();
+        EXPECT_NE(restarted->reason.find("the session offers Wayland alone"), std::string::npos) << restarted->reason;
+        EXPECT_EQ(qpa(), "wayland");
+    }
+    // The compositor has gone and an X display is offered (not answering here): a fresh choice
+    // looks at both, where the inherited value would have looked at Wayland alone.
+    ::setenv("DISPLAY", k_silent_x, 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-gone", 1);
+    auto none = choose_display();
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().message().find("the X display \":917\" does not answer"), std::string::npos)
+        << none.error().message();
+
+    // The user's own value, set over the program's, holds at every start.
+    ::setenv("WAYLAND_DISPLAY", "wayland-8", 1);
+    ListeningSocket compositor(scratch.path("wayland-8"));
+    auto own = choose_display();
+    ASSERT_TRUE(own) << own.error().message();
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    for (int start = 0; start < 2; ++start) {
+        auto users = choose_display();
+        ASSERT_TRUE(users) << users.error().message();
+        EXPECT_EQ(users->reason, "QT_QPA_PLATFORM=offscreen is set");
+        EXPECT_EQ(qpa(), "offscreen");
     }
 }
 

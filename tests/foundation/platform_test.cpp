@@ -1,3 +1,4 @@
+#include "platform/network.h"
 #include "platform/platform.h"
 
 #include "support/scratch.h"
@@ -138,6 +139,22 @@ TEST_F(Platform, CreateDirectoriesMakesParentsAndRefusesAFileInTheWay) {
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find("(os error 20)"), std::string::npos)
         << st.error().message();
+}
+
+// Names under the top-level "invalid" never resolve; nothing else is taken for one.
+TEST(ReservedNames, OnlyNamesUnderInvalidAreAnsweredWithoutALookup) {
+    struct Case {
+        const char* host;
+        bool reserved;
+    };
+    const Case cases[] = {
+        {"updates.quorvel.invalid", true}, {"ACCOUNTS.Quorvel.INVALID", true}, {"a.invalid.", true},
+        {"invalid", true},                 {"invalid.", true},                 {"x.y.z.invalid", true},
+        {"notinvalid", false},             {"a.notinvalid", false},            {"invalid.example.com", false},
+        {"a.invalid.com", false},          {"", false},                        {".", false},
+        {"localhost", false},              {"127.0.0.1", false},               {"a.invalidx", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_reserved_invalid_host(c.host), c.reserved) << c.host;
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include "ha_client/link_harness.h"
 
 #include "ha_client/discovery.h"
+#include "ha_client/mqtt_client.h"
 #include "notifications_config/notifications_config.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -201,6 +203,80 @@ TEST(Link, CredentialsAreUsedAndThePasswordNeverShows) {
     EXPECT_TRUE(h.log_capture.contains("Using MQTT authentication with username: homeassistant"));
     for (const auto& r : h.log_capture.records()) EXPECT_EQ(r.message.find(password), std::string::npos) << r.message;
     for (const auto& line : h.logs()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+// The broker's own text for a refusal is used once, as the library gives it.
+TEST(Link, ARefusedLoginIsDescribedOnce) {
+    belvarro::testing::TempDir secrets;
+    const auto pw = secrets.path() / "passwd";
+    ASSERT_TRUE(belvarro::testing::write_password_file(pw, "homeassistant", "right-secret"));
+    belvarro::testing::Broker locked("password_file " + belvarro::testing::broker_path(pw) + "\nallow_anonymous false\n");
+    LinkHarness h;
+    h.dir.write("config.toml", "[mqtt]\nbroker = \"127.0.0.1\"\nport = " + std::to_string(locked.port()) +
+                                   "\nusername = \"homeassistant\"\npassword = \"wrong\"\n");
+    h.start();
+    EXPECT_TRUE(h.app.wait_for_log_message("❌ Connection error (attempt 1): Connection Refused: not authorised."))
+        << "waited for the first refusal";
+    EXPECT_TRUE(h.log_capture.contains("Connection error (attempt 1): Connection Refused: not authorised."));
+}
+
+// A broker that takes one configuration for too big a packet cuts the connection while the device is
+// announced, at every connection. The link says what it was sending and how big it was, reports no
+// success for what the broker never acknowledged, and never publishes "online": the PC stays
+// offline in Home Assistant instead of flapping.
+TEST(Link, AnAnnouncementTheBrokerCutsIsReportedWithItsSizeAndNeverGoesOnline) {
+    const auto read_host = ha::read_host_name();
+    ASSERT_TRUE(read_host);
+    const std::string host = *read_host;
+    const std::string device = ha::make_device_id(host);
+    // The sizes of the configurations as they go out (no profiles): the broker's limit lies halfway
+    // between the largest and the next (mosquitto leaves the length bytes of the fixed header
+    // out of its count), so it lets all but the largest through.
+    struct Sent {
+        std::string topic;
+        std::size_t bytes;
+    };
+    std::vector<Sent> order;
+    auto add = [&](std::string topic, const json& config) {
+        ha::mqtt::Request r;
+        r.topic = topic;
+        r.payload = ha::compact(config);
+        r.qos = ha::mqtt::QoS::AtLeastOnce;
+        order.push_back({std::move(topic), ha::mqtt::packet_size(r)});
+    };
+    add(ha::connectivity_config_topic(device), ha::connectivity_config(host, device));
+    for (const auto& b : ha::k_command_buttons) add(ha::button_config_topic(device, b.command), ha::button_config(host, device, b));
+    for (const auto& e : ha::k_event_sensors) add(ha::event_config_topic(device, e.event), ha::event_config(host, device, e));
+    std::vector<std::size_t> sizes;
+    for (const auto& o : order) sizes.push_back(o.bytes);
+    std::sort(sizes.rbegin(), sizes.rend());
+    ASSERT_GE(sizes[0] - sizes[1], 6u) << "no room for a limit between the two largest configurations";
+    const std::size_t limit = sizes[1] + (sizes[0] - sizes[1]) / 2;  // 511 for the host name vm
+    const auto cut_at = std::find_if(order.begin(), order.end(), [&](const Sent& o) { return o.bytes > limit; });
+    ASSERT_NE(cut_at, order.end());
+
+    belvarro::testing::Broker strict("max_packet_size " + std::to_string(limit) + "\n");
+    HaClient ha_side(strict.port());
+    ha_side.subscribe(device + "/state");
+    ha_side.subscribe("homeassistant/#");
+    LinkHarness h;
+    h.dir.write("config.toml", "[mqtt]\nbroker = \"127.0.0.1\"\nport = " + std::to_string(strict.port()) + "\n");
+    h.start();
+
+    const std::string cut = "Connection lost while announcing " + cut_at->topic + " (" + std::to_string(cut_at->bytes) +
+                            " bytes): Connection closed by the broker";
+    // Two connections, each cut at the same configuration.
+    ASSERT_TRUE(h.wait_until([&] { return h.count_prefix(cut) >= 2; }))
+        << "waited 40 s for two cut announcements; the log has " << h.count_prefix(cut);
+    EXPECT_TRUE(h.app.wait_for_log_message("❌ " + cut));
+    for (const auto& line : h.logs()) {
+        EXPECT_NE(line, "✓ Discovery messages sent!");
+        EXPECT_NE(line, "Device should now appear in Home Assistant!");
+    }
+    for (const auto& m : ha_side.on_topic(device + "/state")) EXPECT_NE(m.payload, "online") << "the PC went online";
+    // What the broker did accept arrived; the cut configuration never did.
+    EXPECT_FALSE(ha_side.on_topic(order.front().topic).empty());
+    EXPECT_TRUE(ha_side.on_topic(cut_at->topic).empty());
 }
 
 TEST(Link, RetainedCommandsAreIgnored) {

@@ -308,6 +308,35 @@ TEST_F(MqttClientTest, ALostClientLeavesItsLastWill) {
     EXPECT_EQ(will->payload, "offline");
 }
 
+// A request queued for a connection that has gone is dropped when the next one is up, never sent
+// first on it; an unbound one waits and goes out.
+TEST_F(MqttClientTest, ARequestMeantForAConnectionThatHasGoneIsDroppedNotSentOnTheNext) {
+    belvarro::testing::LogCapture logs;
+    Broker broker;
+    auto [client, loop] = mqtt::create_client(options(broker.port()), 10, rt.executor());
+    ASSERT_TRUE(is_connack(run(loop.poll())));  // connection 1
+    broker.stop();
+    ASSERT_TRUE(run(poll_until(loop, [](auto& r) { return mqtt::is_error(r); }))) << "waited for the loss";
+
+    auto request = [](std::string payload, std::optional<uint64_t> connection) {
+        mqtt::Request r;
+        r.topic = "pc_test/state";
+        r.payload = std::move(payload);
+        r.connection = connection;
+        return r;
+    };
+    ASSERT_EQ(client.try_request(request("online", 1)).value(), mqtt::TryQueue::Queued);
+    ASSERT_EQ(client.try_request(request("unbound", std::nullopt)).value(), mqtt::TryQueue::Queued);
+
+    broker.start();
+    HaClient ha(broker.port());
+    ha.subscribe("pc_test/#");
+    ASSERT_TRUE(run(poll_until(loop, is_connack))) << "waited for connection 2";
+    ASSERT_TRUE(ha.wait_for_topic("pc_test/state")) << "waited for the unbound request";
+    for (const auto& m : ha.on_topic("pc_test/state")) EXPECT_NE(m.payload, "online");
+    EXPECT_TRUE(logs.contains("MQTT request for pc_test/state dropped: it was meant for a connection that has gone"));
+}
+
 TEST_F(MqttClientTest, WrongCredentialsAreARefusedConnection) {
     belvarro::testing::TempDir dir;
     const auto pw = dir.path() / "passwd";
@@ -320,7 +349,7 @@ TEST_F(MqttClientTest, WrongCredentialsAreARefusedConnection) {
     auto refused = run(l1.poll());
     ASSERT_TRUE(mqtt::is_error(refused));
     const auto& text = mqtt::error_of(refused)->description;
-    EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+    EXPECT_EQ(text, "Connection Refused: not authorised.") << "the library's text, once";
     EXPECT_EQ(text.find("wrong"), std::string::npos) << "the password must not show";
 
     auto good = options(broker.port(), "pc_test2");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -96,8 +97,8 @@ TEST_F(ToastWindows, ARefusedBuildKeepsTheCounterAdvancedAndHoldsNoStackSlot) {
     EXPECT_EQ(app.window("toast_1")->position(), (shell::PhysicalPosition{1500, 930}));
 }
 
-// What goes with a toast (its sound) starts when the toast is shown, once; a toast that can get no
-// window at all still starts it when its turn comes, as before the toasts could wait.
+// What goes with a toast (its sound) starts when the toast is shown, once. A toast that can get no
+// window at all answers the failure and leaves it to the caller, which says why first.
 TEST_F(ToastWindows, WhatGoesWithAToastStartsWhenItIsShownOrItsBuildIsRefused) {
     std::mutex mutex;
     std::vector<std::string> started;
@@ -118,8 +119,53 @@ TEST_F(ToastWindows, WhatGoesWithAToastStartsWhenItIsShownOrItsBuildIsRefused) {
     EXPECT_EQ(seen(), std::vector<std::string>{"built"}) << "as far as it could get";
     app.refuse_build_of("toast_1");
     EXPECT_FALSE(with("refused").ok());
-    EXPECT_EQ(seen(), (std::vector<std::string>{"built", "refused"}));
+    EXPECT_EQ(seen(), std::vector<std::string>{"built"}) << "the caller starts its own copy";
     (void)run(report_toast_size(app, state.active_toasts, "toast_0", 400, 100));
+    EXPECT_EQ(seen().size(), 1u) << "once";
+}
+
+// A toast that will not be shown after all still starts what goes with it, then: its window is
+// destroyed before its page reported a size, or its build is refused when its turn comes in the
+// waiting queue (after the line that says so). Only a toast dropped from the full queue never does.
+TEST_F(ToastWindows, AToastThatWillNotBeShownAfterAllStartsWhatGoesWithItThen) {
+    std::mutex mutex;
+    std::vector<std::string> started;
+    auto with = [&](std::string title) {
+        return run(create_toast_window(app, title, "m", std::nullopt, state, [&, title] {
+            std::lock_guard g(mutex);
+            started.push_back(title);
+            if (title == "waiting 0") {
+                EXPECT_TRUE(logs.contains("Failed to show waiting toast 'toast_5': Failed to create toast "
+                                          "window: window system refused the window"))
+                    << "the refusal is said before";
+            }
+        }));
+    };
+    auto seen = [&] {
+        std::lock_guard g(mutex);
+        return started;
+    };
+
+    ASSERT_TRUE(with("destroyed unshown").ok());  // toast_0, its page never reports
+    for (int i = 1; i < 5; ++i) ASSERT_TRUE(with("shown " + std::to_string(i)).ok());
+    ASSERT_TRUE(with("dropped").ok());  // the oldest waiting one when the queue overflows
+    for (int i = 0; i < static_cast<int>(k_max_waiting_toasts); ++i) {
+        ASSERT_TRUE(with("waiting " + std::to_string(i)).ok());
+    }
+    EXPECT_TRUE(logs.contains("Too many toasts waiting, dropped the oldest: dropped - m"));
+    EXPECT_TRUE(seen().empty()) << "nothing shown yet, and the dropped toast stays silent";
+
+    // The dropped one is gone for good; "waiting 0" now takes toast_5 and is refused.
+    app.refuse_build_of("toast_5");
+    app.destroy("toast_0");
+    run(remove_closed_toast(app, "toast_0", state.active_toasts));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"destroyed unshown", "waiting 0"}));
+    EXPECT_TRUE(logs.contains("Failed to show waiting toast 'toast_5': Failed to create toast window: "
+                              "window system refused the window"));
+
+    // A size report that comes after the window has gone starts nothing a second time.
+    (void)run(report_toast_size(app, state.active_toasts, "toast_0", 400, 100));
+    run(remove_closed_toast(app, "toast_0", state.active_toasts));
     EXPECT_EQ(seen().size(), 2u) << "once";
 }
 
@@ -300,6 +346,23 @@ TEST_F(ToastWindows, AToastClosesItselfAfterItsLifetimeAndTheRestRestack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(logs.contains("Auto-closed toast window 'toast_1'"));
     EXPECT_FALSE(logs.contains("Removed 'toast_1' from active toasts, 1 toasts remaining"));
+}
+
+// Waits the real five seconds: a toast whose page never reports a size (a page that failed) is
+// closed at the end of its life, and what goes with it starts then.
+TEST_F(ToastWindows, AToastWhosePageNeverReportsStartsWhatGoesWithItWhenItClosesItself) {
+    std::atomic<int> started{0};
+    ASSERT_TRUE(run(create_toast_window(app, "T", "M", std::nullopt, state, [&] { ++started; })).ok());
+    EXPECT_EQ(started.load(), 0);
+    ASSERT_TRUE(logs.wait_for_prefix("Removed 'toast_0' from active toasts"))
+        << "waited for the toast to close itself";
+    EXPECT_TRUE(logs.contains("Auto-closed toast window 'toast_0'"));
+    // It starts right after the removal's line, on the closing task.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(started.load(), 1) << "waited 10 s after the removal for it to start";
 }
 
 TEST_F(ToastWindows, ConcurrentCreationsGetDistinctLabels) {

@@ -23,6 +23,11 @@ constexpr const char* k_wayland_limits =
     "not cover the primary monitor and the countdown may not stay above other windows (a Wayland "
     "client can neither place its own windows nor keep them on top)";
 
+// Set beside QT_QPA_PLATFORM when the program made the choice itself. A restarted program inherits
+// both; finding its own mark on the same value, it chooses afresh (the session may have changed)
+// instead of taking the earlier choice for the user's.
+constexpr const char* k_own_choice = "BELVARRO_CHOSEN_QPA_PLATFORM";
+
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -118,15 +123,27 @@ Result<DisplayChoice> user_choice(const std::string& platform) {
 
 }  // namespace
 
+// Sets QT_QPA_PLATFORM to the program's own choice, marked as such.
+void set_own_choice(const char* backend) {
+    ::setenv("QT_QPA_PLATFORM", backend, 1);
+    ::setenv(k_own_choice, backend, 1);
+}
+
 Result<DisplayChoice> choose_display() {
-    const std::string platform = variable("QT_QPA_PLATFORM");
+    std::string platform = variable("QT_QPA_PLATFORM");
+    const std::string own = variable(k_own_choice);
+    if (variable_set(k_own_choice)) ::unsetenv(k_own_choice);
+    if (!own.empty() && platform == own) {
+        ::unsetenv("QT_QPA_PLATFORM");
+        platform.clear();
+    }
     if (!platform.empty()) return user_choice(platform);
 
     const std::string x11 = variable("DISPLAY");
     const std::string wayland = variable("WAYLAND_DISPLAY");
     const Status x11_status = x11_answers(x11);
     if (x11_status) {
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        set_own_choice("xcb");
         if (wayland.empty()) return DisplayChoice{"X11", "DISPLAY=" + x11 + " answers", ""};
         return DisplayChoice{"X11",
                              "the session offers X11 (DISPLAY=" + x11 + ") beside Wayland (WAYLAND_DISPLAY=" +
@@ -139,7 +156,7 @@ Result<DisplayChoice> choose_display() {
         return Error("no display: " + wayland_status.error().message() +
                      (x11.empty() ? "" : ", and " + x11_status.error().message()) + k_hint);
     }
-    ::setenv("QT_QPA_PLATFORM", "wayland", 1);
+    set_own_choice("wayland");
     if (!variable_set("DISPLAY"))
         return DisplayChoice{"Wayland", "the session offers Wayland alone (WAYLAND_DISPLAY=" + wayland + ")", k_wayland_limits};
     return DisplayChoice{"Wayland", "WAYLAND_DISPLAY=" + wayland + " answers and " + x11_status.error().message(),

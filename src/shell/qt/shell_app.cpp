@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 namespace belvarro::shell::qt {
 
@@ -550,13 +551,21 @@ namespace {
 
 // Every page is the program's own, from one origin, so they share one renderer process: a spare
 // toast window then costs a page, not a process of its own (its memory, its idle wake-ups).
-// Flags the user has set are kept, after this one; a restarted program inherits the variable
-// and does not add it twice.
+// Names under .invalid never resolve (RFC 6761), so the pages get the failed lookup's error for
+// them at once, without a query to the network (the default account service is such a name).
+// Flags the user has set are kept, after these; a restarted program inherits the variable and
+// does not add them twice. The rule is quoted: the variable is split at blanks outside quotes.
 void add_chromium_flags() {
-    static constexpr char k_flag[] = "--process-per-site";
-    const QByteArray user = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (user.split(' ').contains(k_flag)) return;
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", user.isEmpty() ? QByteArray(k_flag) : k_flag + (" " + user));
+    static constexpr const char* k_flags[] = {
+        "--process-per-site",
+        "--host-resolver-rules=\"MAP *.invalid ~NOTFOUND\"",
+    };
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    for (auto it = std::rbegin(k_flags); it != std::rend(k_flags); ++it) {
+        if (flags.contains(*it)) continue;
+        flags = flags.isEmpty() ? QByteArray(*it) : *it + (" " + flags);
+    }
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
 // The OpenGL renderer's name, from the context every web view shares; empty when there is none.

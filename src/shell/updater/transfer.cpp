@@ -1,5 +1,6 @@
 #include "shell/updater/transfer.h"
 
+#include "platform/network.h"
 #include "platform/platform.h"
 
 #include <curl/curl.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <system_error>
 
@@ -94,8 +96,22 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// A host under .invalid never resolves: curl's own text for a failed lookup, without the lookup.
+std::optional<std::string> reserved_host_error(const std::string& url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+    char* host = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+        return std::nullopt;
+    const std::string name = host;
+    curl_free(host);
+    if (!platform::is_reserved_invalid_host(name)) return std::nullopt;
+    return "Could not resolve host: " + name;
+}
+
 Status perform(const std::string& url, const TransferOptions& options, Sink& sink) {
     if (!is_https_url(url)) return Error("refusing " + url + ": only https:// addresses are used");
+    if (auto reserved = reserved_host_error(url)) return Error("request to " + url + " failed: " + *reserved);
     global_init();
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Error("could not start an HTTPS request");
