@@ -837,8 +837,12 @@ TEST(ShellBridge, PagesHearTheirWindowsMovesAndResizes) {
     ASSERT_EQ(r.status, 0) << r.out.dump(2);
     ASSERT_TRUE(r.out.contains("page")) << r.out.dump(2);
     const json& page = r.out["page"];
+    // Read back once the window manager has put the window where it was asked.
     EXPECT_EQ(page["position"], json({{"x", 200}, {"y", 150}})) << page.dump(2);
     EXPECT_EQ(page["size"], json({{"width", 820}, {"height", 610}})) << page.dump(2);
+    // What the page heard last is where the window is: a bounds saver listening keeps the right bounds.
+    EXPECT_EQ(page["heardMoved"], page["position"]) << page.dump(2);
+    EXPECT_EQ(page["heardResized"], page["size"]) << page.dump(2);
 }
 
 TEST(ShellBridge, DragRegionMovesAFramelessWindow) {
