@@ -85,22 +85,38 @@ protected:
     }
 };
 
-// A package whose server announces its length but sends 10 bytes/s ends once the grace has
-// passed, whatever length it announced: the rate that arrives decides.
+// A package whose server announces its length but sends 10 bytes/s ends soon, whatever length
+// it announced: the rate that arrives decides, on average once the grace has passed, and over
+// every window (so that a fast start buys no time to trickle after it).
 TEST_F(UpdateLimits, TrickledPackageEndsByTheRateThatArrives) {
     const fs::path package = world.make_package(test_name(), "0.2.0");  // some 300 kB
-    environment.limits.package_min_rate = 1024;
-    environment.limits.package_grace = std::chrono::seconds(2);
-    auto result = install_within(offer(world.url(package.filename().string()) + "?trickle=1,100",
-                                       world.sign(package, world.trusted_secret)),
-                                 std::chrono::seconds(30));
-    ASSERT_TRUE(result) << "the transfer was still running after 30 s";
-    ASSERT_FALSE(*result);
-    EXPECT_TRUE(std::regex_match(result->error().message(),
-                                 std::regex("request to .+ failed: it did not finish in time \\(at least 1024 "
-                                            "bytes/s are needed\\)")))
-        << result->error().message();
-    installation.expect_untouched();
+    const std::string signature = world.sign(package, world.trusted_secret);
+    struct Case {
+        std::string name;
+        Limits limits;
+        std::string expected;  // pattern after "request to <url> failed: "
+    };
+    Limits average, window;
+    average.package_min_rate = 1024;
+    average.package_grace = std::chrono::seconds(2);
+    window.package_min_rate = 0;
+    window.stall = std::chrono::seconds(2);
+    window.package_window_rate = 1024;
+    const std::vector<Case> cases = {
+        {"average", average, "it did not finish in time \\(at least 1024 bytes/s are needed\\)"},
+        {"window", window, "Operation too slow\\. Less than 1024 bytes/sec transferred the last 2 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        environment.limits = c.limits;
+        auto result = install_within(offer(world.url(package.filename().string()) + "?trickle=1,100", signature),
+                                     std::chrono::seconds(30));
+        ASSERT_TRUE(result) << "the transfer was still running after 30 s";
+        ASSERT_FALSE(*result);
+        EXPECT_TRUE(std::regex_match(result->error().message(), std::regex("request to .+ failed: " + c.expected)))
+            << result->error().message();
+        installation.expect_untouched();
+    }
 }
 
 // The feed and its package come from the configured origin: a redirect to another one, or a
@@ -300,29 +316,32 @@ TEST_F(UpdateLimits, PackageThatUnpacksToTooMuchStopsAtTheBound) {
 }
 
 // A check whose thread the system refuses answers that error, and so does every later check:
-// none waits for an answer nobody will give. The refusal is real: a process of its own, as
-// another user, with no room for one more thread (RLIMIT_NPROC).
-TEST_F(UpdateLimits, CheckWithoutAThreadAnswersTheError) {
-    const fs::path feed = world.site() / (test_name() + ".json");
-    write_text(feed, UpdateWorld::feed("0.2.0", std::nullopt, world.url("x.tar.gz"), "sig"));
-    const nlohmann::json settings = world.settings(feed.filename().string());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+// none waits for an answer nobody will give. The refusal is real: a process of its own (started
+// afresh, as threads are made in it), as another user, with no room for one more thread
+// (RLIMIT_NPROC). No server is asked: the refusal comes first.
+TEST(UpdateThreads, CheckWithoutAThreadAnswersTheError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A public key of a pair made for this test; nothing is signed with it.
+    const std::string pubkey =
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQUE3NEEwRkU2NkU4NTlBQwpSV1NzV2VobS9xQjBxcEVzekt6"
+        "UlNtMElRZFNEL2dBNm5QRlY0c1NhRHlsNmMzSUxCVmpZL0FyYgo=";
+    auto body = [&] {
         class Handle : public RecordingAppHandle {
         public:
             nlohmann::json settings;
-            Environment environment;
+            Environment environment{"0.1.3", "/nonexistent/belvarro", {}, {}};
             Result<Updater> updater() const override { return Updater::build(settings, environment); }
         } app;
-        app.settings = settings;
-        app.environment = environment;
+        app.settings = {{"endpoints", {"https://127.0.0.1:9/latest.json"}}, {"pubkey", pubkey}};
         runtime::Runtime rt{1};
         // Every task of the user counts, so with a limit of one no thread can be made.
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::_Exit(10);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            std::fprintf(stderr, "cannot become another user\n");
+            std::_Exit(10);
+        }
         const rlimit one{1, 1};
         if (::setrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(11);
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 1; round <= 2; ++round) {
             struct Box {
                 std::mutex mutex;
                 std::condition_variable done;
@@ -331,7 +350,7 @@ TEST_F(UpdateLimits, CheckWithoutAThreadAnswersTheError) {
             auto box = std::make_shared<Box>();
             runtime::spawn(rt.executor(),
                            [](Handle& h, std::shared_ptr<Box> out) -> runtime::Task<void> {
-                               app::Reply r = Error("threw");
+                               app::Reply r = Error("no reply");
                                try {
                                    r = co_await app::check_for_updates(h);
                                } catch (const std::exception& e) {
@@ -344,28 +363,19 @@ TEST_F(UpdateLimits, CheckWithoutAThreadAnswersTheError) {
                            "check_for_updates");
             std::unique_lock g(box->mutex);
             if (!box->done.wait_for(g, std::chrono::seconds(10), [&] { return box->reply.has_value(); })) {
-                std::fprintf(stderr, "check %d gave no answer within 10 s\n", round + 1);
+                std::fprintf(stderr, "check %d gave no answer within 10 s\n", round);
                 std::_Exit(20 + round);
             }
             const std::string expected = "Failed to check for updates: could not start a thread for the update: ";
             if (*box->reply || box->reply->error().message().rfind(expected, 0) != 0) {
-                std::fprintf(stderr, "check %d answered: %s\n", round + 1,
+                std::fprintf(stderr, "check %d answered: %s\n", round,
                              *box->reply ? box->reply->value().dump().c_str() : box->reply->error().message().c_str());
                 std::_Exit(30 + round);
             }
         }
         std::_Exit(0);
-    }
-    int status = -1;
-    for (int i = 0; i < 600 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::waitpid(child, &status, WNOHANG) == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        FAIL() << "the checking process did not end within 30 s";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "(see its standard error)";
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

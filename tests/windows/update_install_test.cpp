@@ -80,9 +80,17 @@ TEST(UpdateInstall, TheInstallerIsDownloadedIntoAnExeFileInTheUsersTemporaryFold
 // once: nothing after it (the download's clean-up) may remove the installer the system is
 // starting. The installer is a recording stand-in; it runs, every time.
 TEST(UpdateInstall, TheInstallerIsStartedAndTheProcessEndsWithZero) {
-    wt::ScratchFolder scratch(L"installer");
-    const fs::path record = scratch.path() / L"ran.txt";
-    ASSERT_TRUE(SetEnvironmentVariableW(L"BELVARRO_STAND_IN_LOG", record.c_str()));
+    // The death tests run this test afresh in a process of their own, which inherits the
+    // variable: there it is set already, and the record is the parent's.
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    const fs::path record = fs::path(temp) / L"belvarro-installer-ran.txt";
+    const bool parent = GetEnvironmentVariableW(L"BELVARRO_STAND_IN_LOG", nullptr, 0) == 0;
+    if (parent) {
+        std::error_code ec;
+        fs::remove(record, ec);
+        ASSERT_TRUE(SetEnvironmentVariableW(L"BELVARRO_STAND_IN_LOG", record.c_str()));
+    }
     auto installation = platform::find_installation(module_path()).value();
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
@@ -100,7 +108,7 @@ TEST(UpdateInstall, TheInstallerIsStartedAndTheProcessEndsWithZero) {
         // The stand-in appends its command line once it runs.
         std::size_t lines = 0;
         for (int i = 0; i < 300; ++i) {
-            std::ifstream in(record);
+            std::ifstream in(record, std::ios::binary);
             std::string line;
             lines = 0;
             while (std::getline(in, line))
@@ -112,7 +120,11 @@ TEST(UpdateInstall, TheInstallerIsStartedAndTheProcessEndsWithZero) {
         std::error_code ec;
         fs::remove(*file, ec);
     }
-    SetEnvironmentVariableW(L"BELVARRO_STAND_IN_LOG", nullptr);
+    if (parent) {
+        SetEnvironmentVariableW(L"BELVARRO_STAND_IN_LOG", nullptr);
+        std::error_code ec;
+        fs::remove(record, ec);
+    }
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ Status perform_once(const std::string& url, const TransferOptions& options, Sink
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Belvarro-updater");
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<uint64_t>(options.window_rate, 1)));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
     if (options.total_timeout.count() > 0) {
         // One bound for the whole transfer, redirects included.

@@ -19,7 +19,9 @@ namespace belvarro::shell::updater {
 struct TransferOptions {
     uint64_t max_bytes = 0;                          // a larger answer is refused
     std::chrono::seconds connect_timeout{30};        // to set up the connection
-    std::chrono::seconds stall_timeout{60};          // with no byte received for this long
+    // Less than `window_rate` bytes/s over any `stall_timeout` (1: no byte for that long).
+    std::chrono::seconds stall_timeout{60};
+    uint64_t window_rate = 1;
     std::chrono::seconds total_timeout{0};           // the whole transfer; 0: no limit
     // Past `grace`, what has arrived must have come at `min_rate` bytes/s on average since the
     // start: a server that trickles cannot hold the transfer for long, whatever length it

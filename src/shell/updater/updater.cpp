@@ -83,6 +83,7 @@ TransferOptions Updater::transfer_options(uint64_t max_bytes) const {
     } else {
         o.min_rate = limits.package_min_rate;
         o.grace = limits.package_grace;
+        o.window_rate = limits.package_window_rate;
     }
     return o;
 }

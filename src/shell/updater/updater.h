@@ -29,10 +29,12 @@ namespace belvarro::shell::updater {
 const char* platform_key();
 
 // How long the transfers may take. A feed is small: it has a short total. A package must arrive
-// at `package_min_rate` bytes/s on average once `package_grace` has passed.
+// at `package_min_rate` bytes/s on average once `package_grace` has passed, and at
+// `package_window_rate` bytes/s over every `stall` (a fast start buys no time to trickle after).
 struct Limits {
     std::chrono::seconds connect{30};
     std::chrono::seconds stall{60};
+    uint64_t package_window_rate = 4 * 1024;
     std::chrono::seconds feed_total{60};
     uint64_t package_min_rate = 16 * 1024;
     std::chrono::seconds package_grace{120};
