@@ -268,6 +268,50 @@ TEST_F(UpdateLimits, UnpackedFoldersStayTheOwnersToWrite) {
     }
 }
 
+// As a user other than root (who may enter any folder), a failed unpack of a package with folders
+// of mode 000 leaves nothing: what was unpacked can be removed. Run in a process started afresh,
+// whose child takes another user's identity for the install.
+TEST(UpdateUnpack, FailedUnpackWithLockedFoldersLeavesNothingForAnotherUser) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [] {
+        int code = 0;
+        {
+            Installation installation;
+            const fs::path package = installation.prefix / "package.tar.gz";
+            write_tar(package, {program_entry(), module_entry(), {"locked", AE_IFDIR, 0000, ""},
+                                {"locked/inner", AE_IFDIR, 0000, ""}, {"locked/inner/file.txt", AE_IFREG, 0644, "x"},
+                                {"pipe", AE_IFIFO, 0644, ""}});
+            if (std::system(("chown -R 65534:65534 " + shell_quote(installation.prefix.string())).c_str()) != 0)
+                std::_Exit(10);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::_Exit(11);
+                auto inst = platform::find_installation(installation.executable());
+                if (!inst) std::_Exit(12);
+                auto exe = platform::install_package(*inst, package, "0.2.0");
+                if (exe) std::_Exit(13);
+                std::set<std::string> names;
+                for (const auto& e : fs::directory_iterator(installation.prefix / "versions"))
+                    names.insert(e.path().filename().string());
+                if (names != std::set<std::string>{"0.1.3"}) {
+                    for (const auto& n : names) std::fprintf(stderr, "left in versions/: %s\n", n.c_str());
+                    std::error_code ec;
+                    for (const auto& n : names)
+                        if (n != "0.1.3" && fs::remove_all(installation.prefix / "versions" / n, ec) == static_cast<std::uintmax_t>(-1))
+                            std::fprintf(stderr, "and it cannot be removed: %s\n", ec.message().c_str());
+                    std::_Exit(14);
+                }
+                std::_Exit(0);
+            }
+            int status = -1;
+            ::waitpid(child, &status, 0);
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+        }  // removed as root
+        std::_Exit(code);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
 // What a package may unpack to is bounded: by the limits, and by the free space and inodes of
 // the file system, checked before anything is written. It stops there with the reason and leaves
 // nothing behind; the disk is never filled.
