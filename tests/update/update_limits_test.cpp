@@ -124,7 +124,13 @@ TEST_F(UpdateLimits, TrickledPackageEndsByTheRateThatArrives) {
 TEST_F(UpdateLimits, FeedAndPackageComeFromTheConfiguredOriginOnly) {
     uint16_t other_port = 0;
     const fs::path other_log = world.root / (test_name() + "-other.log");
-    const pid_t other = world.start_server_of(world.site(), other_log, other_port);
+    struct Stop {  // the other server ends on every way out of the test
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } other{world.start_server_of(world.site(), other_log, other_port)};
     const std::string other_origin = "https://127.0.0.1:" + std::to_string(other_port);
     const std::string origin = "https://127.0.0.1:" + std::to_string(world.port);
 
@@ -166,9 +172,6 @@ TEST_F(UpdateLimits, FeedAndPackageComeFromTheConfiguredOriginOnly) {
     ASSERT_TRUE(moved) << moved.error().message();
     ASSERT_TRUE(*moved);
     EXPECT_EQ((*moved)->version, "0.2.0");
-
-    ::kill(other, SIGTERM);
-    ::waitpid(other, nullptr, 0);
 }
 
 // A signature that cannot pass is refused before the package is fetched: by another key, in the
