@@ -113,6 +113,7 @@ struct Place {
         const fs::path link = installation.prefix / platform::k_current;
         fs::remove(link);
         fs::create_symlink(std::string(platform::k_versions) + "/" + k_running, link);
+        fs::remove(installation.prefix / platform::k_fallback);
         fs::remove(package);
     }
 };
@@ -196,7 +197,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         version = write_package(input, p.package);
     }
-    auto installed = platform::install_package(p.installation, p.package, version);
+    // The packages hold texts, not a program and a module that could start: that check is left out.
+    platform::InstallLimits limits;
+    limits.check_startable = false;
+    auto installed = platform::install_package(p.installation, p.package, version, limits);
     fs::remove(p.package);
     Tree after = snapshot(p.base);
     Tree expected = p.clean;
@@ -213,6 +217,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string folder = std::string("prefix/") + platform::k_versions + "/" + version;
     FUZZ_CHECK(*installed == p.installation.prefix / platform::k_current / "belvarro");
     FUZZ_CHECK(after.at("prefix/current").content == std::string(platform::k_versions) + "/" + version);
+    // The running version is kept to go back to.
+    FUZZ_CHECK(after.at(std::string("prefix/") + platform::k_fallback).content ==
+               std::string(platform::k_versions) + "/" + k_running);
+    after.erase(std::string("prefix/") + platform::k_fallback);
     FUZZ_CHECK(after.at(folder).kind == 'd');
     FUZZ_CHECK(after.at(folder + "/belvarro").kind == 'f');
     FUZZ_CHECK(after.at(folder + "/" + platform::interface_module_name()).kind == 'f');

@@ -1,5 +1,5 @@
 // minisign public keys and signatures: their reading, what is written reads back equal, and the
-// verification's refusals. The input is read as a key and as a signature; it is also signed here
+// verification's refusals (the legacy form always). The input is read as a key and as a signature; it is also signed here
 // with a key of the target's own, and every change to the signed file, the signature, its trusted
 // comment or the key id must then be refused.
 
@@ -144,7 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(read.ok());
         FUZZ_CHECK(same(*read, good));
         const Status verified = own.verify(*read, content);
-        FUZZ_CHECK(verified.ok());
+        // The legacy form is read but never verified: its check would need the whole file in memory.
+        FUZZ_CHECK(verified.ok() == prehashed);
+        if (!prehashed) FUZZ_CHECK(verified.error().message().find("legacy form") != std::string::npos);
     }
     const uint8_t flip = static_cast<uint8_t>(1u << (data[0] >> 5));
     switch ((data[0] >> 1) % 6) {

@@ -4,6 +4,7 @@
 #include "platform/display.h"
 #include "platform/library.h"
 #include "platform/platform.h"
+#include "platform/update_install.h"
 
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,20 @@ std::pair<Startup, std::future<void>> start_link_first() {
     return {std::move(startup), std::move(ready)};
 }
 
+// A start of a version that cannot start: after an update, the version selected before is
+// selected again, so that the next start runs it; then the fatal error as before.
+[[noreturn]] void cannot_start(const std::filesystem::path& exe, const std::string& why) {
+    auto back = platform::go_back(exe);
+    if (!back) {
+        log::error(log::k_app, "Version {} could not start, and {}", exe.parent_path().filename().string(),
+                   back.error().message());
+    } else if (*back) {
+        log::error(log::k_app, "Version {} could not start; version {} is selected again and runs at the next start",
+                   exe.parent_path().filename().string(), **back);
+    }
+    fatal("error while running application: " + why);
+}
+
 }  // namespace
 
 void launch(int argc, char** argv) {
@@ -65,13 +80,14 @@ void launch(int argc, char** argv) {
     if (!exe) fatal("error while running application: " + exe.error().message());
     const auto module = exe->parent_path() / platform::interface_module_name();
     if (Status usable = platform::check_library(module, k_interface_entry); !usable)
-        fatal("error while running application: " + usable.error().message());
+        cannot_start(*exe, usable.error().message());
 
     auto [startup, link_ready] = start_link_first();
     (void)link_ready.wait_for(k_link_head_start);
 
     auto entry = platform::load_library_function(module, k_interface_entry);
-    if (!entry) fatal("error while running application: " + entry.error().message());
+    if (!entry) cannot_start(*exe, entry.error().message());
+    platform::confirm_start(*exe);
     reinterpret_cast<InterfaceEntry>(*entry)(argc, argv, &startup);
     end_process(0);  // the entry never returns
 }

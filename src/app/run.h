@@ -5,6 +5,7 @@
 // symbols are the executable's: both halves share one log, one run time and one AppState.
 
 #include "app/start.h"
+#include "platform/library.h"
 
 // The interface module's entry: run, for the executable to call.
 extern "C" [[noreturn]] void belvarro_run_interface(int argc, char** argv, belvarro::app::Startup* startup);
@@ -24,7 +25,7 @@ namespace belvarro::app {
 [[noreturn]] void run(int argc, char** argv, Startup& startup);
 
 // The interface module's entry, found by this name.
-inline constexpr const char* k_interface_entry = "belvarro_run_interface";
+inline constexpr const char* k_interface_entry = platform::k_interface_entry;
 using InterfaceEntry = decltype(&belvarro_run_interface);
 
 }  // namespace belvarro::app

@@ -87,11 +87,24 @@ T run_guarded(Work& work) {
     }
 }
 
+// Starts `body` on a thread of its own; the error when the system gives no thread.
+template <typename Body>
+Status start_thread(Body body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return {};
+    } catch (const std::exception& e) {
+        return Error(std::string("could not start a thread for the update: ") + e.what());
+    }
+}
+
 // Runs `work` on a thread of its own; the awaiting task holds no worker while it runs.
 template <typename T, typename Work>
 runtime::Task<T> on_own_thread(Work work) {
     auto answer = std::make_shared<Answer<T>>();
-    std::thread([work = std::move(work), answer]() mutable { answer->set(run_guarded<T>(work)); }).detach();
+    if (auto started = start_thread([work = std::move(work), answer]() mutable { answer->set(run_guarded<T>(work)); });
+        !started)
+        co_return started.error();
     co_return co_await wait_for(answer);
 }
 
@@ -115,14 +128,19 @@ runtime::Task<CheckResult> check_once(const Updater& updater) {
         auto& slot = running.checks[feed];
         if (!slot) {
             slot = std::make_shared<Answer<CheckResult>>();
-            std::thread([updater, feed, answer = slot] {
+            auto started = start_thread([updater, feed, answer = slot] {
                 auto check = [&] { return updater.check(); };
                 CheckResult result = run_guarded<CheckResult>(check);
                 RunningChecks& running = running_checks();
                 std::lock_guard lock(running.mutex);
                 answer->set(std::move(result));
                 running.checks.erase(feed);
-            }).detach();
+            });
+            if (!started) {
+                // Nobody would ever answer the checks that wait on this slot.
+                running.checks.erase(feed);
+                co_return started.error();
+            }
         }
         answer = slot;
     }
@@ -210,11 +228,6 @@ runtime::Task<Reply> install_update(shell::AppHandle& app) {
     progress->flush();  // a download that failed midway
     if (!installed) co_return Error("Failed to install update: " + installed.error().message());
 
-    if (installed->empty()) {
-        // Windows: the installer runs and replaces this program, which ends on its UI thread.
-        app.exit(0);
-        co_await wait_for_the_end();
-    }
     log::info(log::k_app, "Update installed, restarting...");
     if (auto restarted = app.restart(installed->string()); !restarted) co_return restarted.error();
     co_await wait_for_the_end();

@@ -14,12 +14,20 @@ namespace belvarro::platform {
 // The module's file name in the executable's folder ("belvarro-ui.so" on Linux).
 const char* interface_module_name();
 
+// The function of the module that the executable calls.
+inline constexpr const char* k_interface_entry = "belvarro_run_interface";
+
 // Checks the file at `path` without loading it, as far as that is cheap (its headers and
 // dynamic symbol table, which the loader reads anyway): a library for this machine, complete, that
 // defines `symbol`. What the loader would otherwise find out only while loading it, or never: a
 // truncated file is mapped past its end, and the process dies of SIGBUS while it is relocated.
 // The error names the file and what is wrong with it.
 Status check_library(const std::filesystem::path& path, const char* symbol);
+
+// Checks the program file at `path` as far as the system would refuse to start it: a complete
+// executable for this machine (Linux: an ELF executable whose segments are all in the file). The
+// error names the file and what is wrong with it.
+Status check_program(const std::filesystem::path& path);
 
 // Loads the library at `path` for the rest of the process's life (it is never unloaded) and
 // answers the address of its function `symbol`. The error names the library and the loader's

@@ -3,7 +3,8 @@
 // scripts/install.sh into a temporary prefix. It finds a newer version, released by
 // scripts/release.sh, on a local HTTPS feed at that endpoint, installs it from the Settings page
 // and comes back as the new version with its settings and profiles. The updater variables of
-// older test builds, pointed at a decoy feed, are ignored.
+// older test builds, pointed at a decoy feed, are ignored. A release whose new version still
+// fails to start goes back to the version that ran before.
 
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -53,15 +54,37 @@ function serve(dir, tls, host, port = 0, requests = []) {
   })
 }
 
-// A build folder as install.sh and release.sh take one: `exe` and the feed build's interface module.
-function buildFolder(dir, exe) {
+// A build folder as install.sh and release.sh take one: `exe` and the feed build's interface module
+// (or `module`).
+function buildFolder(dir, exe, module = join(feedBuild, 'module/belvarro-ui.so')) {
   mkdirSync(join(dir, 'src'), { recursive: true })
   cpSync(exe, join(dir, 'src/belvarro'))
   chmodSync(join(dir, 'src/belvarro'), 0o755)
-  cpSync(join(feedBuild, 'module/belvarro-ui.so'), join(dir, 'src/belvarro-ui.so'))
+  cpSync(module, join(dir, 'src/belvarro-ui.so'))
   cpSync(join(root, 'build/src/assets'), join(dir, 'src/assets'), { recursive: true })
   return dir
 }
+
+// A certificate for `ip` from the CA the feed build trusts, made in `tmp`.
+function certificateFor(tmp, name, ip) {
+  const ossl = (...args) => sh('openssl', args, { cwd: tmp })
+  ossl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', `${name}.key`,
+    '-out', `${name}.csr`, '-subj', `/CN=${ip}`)
+  writeFileSync(join(tmp, `${name}.ext`), `subjectAltName=IP:${ip}\nbasicConstraints=CA:FALSE\n`)
+  ossl('x509', '-req', '-in', `${name}.csr`, '-CA', join(feedBuild, 'ca.pem'), '-CAkey', join(feedBuild, 'ca.key'),
+    '-CAcreateserial', '-CAserial', join(tmp, 'ca.srl'), '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`)
+  return { key: readFileSync(join(tmp, `${name}.key`)), cert: readFileSync(join(tmp, `${name}.pem`)) }
+}
+
+// Clicks the first `selector` element holding `text` on the page.
+// (This engine predates what Playwright's locators need; the page's own elements are clicked.)
+const clickOn = (page, selector, text) => page.evaluate(([sel, t]) => {
+  const el = [...document.querySelectorAll(sel)].find((e) => !t || e.textContent.includes(t))
+  if (!el) throw new Error(`no ${sel} ${t ?? ''}`)
+  el.click()
+}, [selector, text])
+const updateStatus = (page) =>
+  page.evaluate(() => document.querySelector('[data-testid="update-status"]')?.textContent ?? '')
 
 describe('self-update of an installed copy', () => {
   let tmp, prefix, site, server, decoy, home, program, env, newPid
@@ -76,15 +99,7 @@ describe('self-update of an installed copy', () => {
     mkdirSync(site)
     // The server's certificate for the endpoint's address, from the CA the build trusts; a decoy
     // feed's for 127.0.0.1.
-    const ossl = (...args) => sh('openssl', args, { cwd: tmp })
-    const certificate = (name, ip) => {
-      ossl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', `${name}.key`,
-        '-out', `${name}.csr`, '-subj', `/CN=${ip}`)
-      writeFileSync(join(tmp, `${name}.ext`), `subjectAltName=IP:${ip}\nbasicConstraints=CA:FALSE\n`)
-      ossl('x509', '-req', '-in', `${name}.csr`, '-CA', join(feedBuild, 'ca.pem'), '-CAkey', join(feedBuild, 'ca.key'),
-        '-CAcreateserial', '-CAserial', join(tmp, 'ca.srl'), '-out', `${name}.pem`, '-days', '2', '-extfile', `${name}.ext`)
-      return { key: readFileSync(join(tmp, `${name}.key`)), cert: readFileSync(join(tmp, `${name}.pem`)) }
-    }
+    const certificate = (name, ip) => certificateFor(tmp, name, ip)
 
     // The installed copy (this build, for the feed) and the release of the newer build (0.2.0).
     sh('bash', [join(root, 'scripts/install.sh'), '--build', buildFolder(join(tmp, 'build'), join(root, 'build/src/belvarro')),
@@ -134,13 +149,8 @@ describe('self-update of an installed copy', () => {
     const autostart = readFileSync(join(home.configHome, 'autostart/belvarro-desk.desktop'), 'utf8')
     assert.match(autostart, new RegExp(`Exec="${realpathSync(prefix)}/current/belvarro"`))
 
-    // (This engine predates what Playwright's locators need; the page's own elements are clicked.)
-    const click = (selector, text) => main.evaluate(([sel, t]) => {
-      const el = [...document.querySelectorAll(sel)].find((e) => !t || e.textContent.includes(t))
-      if (!el) throw new Error(`no ${sel} ${t ?? ''}`)
-      el.click()
-    }, [selector, text])
-    const status = () => main.evaluate(() => document.querySelector('[data-testid="update-status"]')?.textContent ?? '')
+    const click = (selector, text) => clickOn(main, selector, text)
+    const status = () => updateStatus(main)
     await click('[role="tab"]', 'Settings')
     await waitUntil(async () => (await status()) !== '', 'the Settings page')
     await click('[data-testid="check-updates"]')
@@ -175,5 +185,63 @@ describe('self-update of an installed copy', () => {
       'master_volume: 35, countdown_duration: 12 }'), log)
     assert.ok(log.includes("Loaded profile 'door'"), log)
     assert.ok(processesOf(runningExe).length === 0, 'the old version has ended')
+    // It has started: nothing is kept to go back to.
+    assert.ok(!readdirSync(prefix).includes('.fallback'), readdirSync(prefix).join(' '))
+  })
+})
+
+describe('an update whose new version fails to start', () => {
+  // The release's interface module passes every check before the switch, but the loader refuses
+  // it: it needs a library that no installation holds (build/tests/update, unloadable-ui.so).
+  const unloadable = join(root, 'build/tests/update/unloadable-ui.so')
+  let tmp, prefix, server, home, program, again
+
+  before(async () => {
+    assert.ok(existsSync(unloadable), `the unloadable module ${unloadable} is missing`)
+    tmp = mkdtempSync(join(tmpdir(), 'belvarro-e2e-update-back-'))
+    prefix = join(tmp, 'prefix')
+    const site = join(tmp, 'site')
+    mkdirSync(site)
+    sh('bash', [join(root, 'scripts/install.sh'), '--build', buildFolder(join(tmp, 'build'), join(root, 'build/src/belvarro')),
+      '--prefix', prefix])
+    const base = `${endpoint.origin}${endpoint.pathname.replace(/\/latest\.json$/, '')}`
+    const out = join(site, endpoint.pathname.replace(/^\/|\/?latest\.json$/g, ''))
+    sh('bash', [join(root, 'scripts/release.sh'), '--build', buildFolder(join(tmp, 'next'), nextVersionExe, unloadable),
+      '--secret-key', join(feedBuild, 'update.key'), '--base-url', base, '--out', out, '--version', '0.2.0'])
+    server = await serve(site, certificateFor(tmp, 'server', endpoint.hostname), endpoint.hostname, Number(endpoint.port))
+    home = new Home()
+    program = await Program.start(home, { program: join(prefix, 'bin/belvarro') })
+  })
+
+  after(async () => {
+    await again?.stop()
+    await program?.stop()
+    server?.close()
+    home?.remove()
+    if (tmp) rmSync(tmp, { recursive: true, force: true })
+  })
+
+  it('selects the version that ran before again, says so, and the next start runs it', async () => {
+    const main = program.main
+    await clickOn(main, '[role="tab"]', 'Settings')
+    await waitUntil(async () => (await updateStatus(main)) !== '', 'the Settings page')
+    await clickOn(main, '[data-testid="check-updates"]')
+    await waitUntil(async () => (await updateStatus(main)).includes('Update available: v0.2.0'), 'the offer')
+    await clickOn(main, '[data-testid="install-update"]')
+    assert.equal((await program.exited).code, 0)
+    assert.ok(program.has('Update installed, restarting...'))
+
+    // The restarted process is the new version, which cannot load its module.
+    const back = `Version 0.2.0 could not start; version ${current} is selected again and runs at the next start`
+    await waitUntil(() => program.has(back), 'the new version going back', 60000)
+    assert.match(program.output, /error while running application: could not load .*belvarro-ui\.so: .*libupdate_gone\.so/)
+    await waitUntil(() => readlinkSync(join(prefix, 'current')) === `versions/${current}`, 'current selecting the old version')
+    assert.deepEqual(readdirSync(prefix).sort(), ['bin', 'current', 'versions'])
+    assert.deepEqual(readdirSync(join(prefix, 'versions')).sort(), ['0.2.0', current].sort())
+
+    // The next start, as the user or the autostart entry makes it, runs the version that ran before.
+    again = await Program.start(home, { program: join(prefix, 'bin/belvarro') })
+    const oldExe = realpathSync(join(prefix, 'versions', current, 'belvarro'))
+    assert.ok(processesOf(oldExe).includes(again.process.pid), 'the next start is not the old version')
   })
 })

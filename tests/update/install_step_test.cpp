@@ -4,10 +4,7 @@
 #include "platform/update_install.h"
 #include "update/update_fixture.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
@@ -17,44 +14,8 @@
 namespace belvarro::testing {
 namespace {
 
-struct Entry {
-    std::string path;
-    mode_t type = AE_IFREG;
-    mode_t perm = 0644;
-    std::string content;  // file content, or the link target for links
-    bool hardlink = false;
-};
-
-fs::path write_tar(const fs::path& file, const std::vector<Entry>& entries) {
-    archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    EXPECT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
-    for (const auto& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.path.c_str());
-        archive_entry_set_filetype(entry, e.type);
-        archive_entry_set_perm(entry, e.perm);
-        if (e.hardlink) {
-            archive_entry_set_hardlink(entry, e.content.c_str());
-        } else if (e.type == AE_IFLNK) {
-            archive_entry_set_symlink(entry, e.content.c_str());
-        } else if (e.type == AE_IFREG) {
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        } else if (e.type == AE_IFCHR || e.type == AE_IFBLK) {
-            archive_entry_set_rdev(entry, makedev(1, 3));
-        }
-        EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
-        if (e.type == AE_IFREG && !e.hardlink && !e.content.empty())
-            archive_write_data(a, e.content.data(), e.content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return file;
-}
-
-const Entry k_program{"belvarro", AE_IFREG, 0755, "#!/bin/sh\necho new\n"};
-const Entry k_module{"belvarro-ui.so", AE_IFREG, 0755, "module"};
+const Entry k_program{"belvarro", AE_IFREG, 0755, stand_in_program()};
+const Entry k_module{"belvarro-ui.so", AE_IFREG, 0755, stand_in_module()};
 
 class InstallStep : public ::testing::Test {
 protected:
@@ -83,14 +44,17 @@ TEST_F(InstallStep, GoodPackageIsSelectedAndThePreviousVersionStays) {
     ASSERT_TRUE(exe) << exe.error().message();
     EXPECT_EQ(*exe, fs::canonical(installation.prefix) / "current/belvarro");
     EXPECT_EQ(fs::read_symlink(installation.prefix / "current"), fs::path("versions/0.2.0"));
-    EXPECT_EQ(read_text(*exe), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read_text(*exe), k_program.content);
     EXPECT_EQ(read_text(installation.prefix / "current/assets/index.html"), "<html/>");
     EXPECT_EQ(read_text(installation.prefix / "current/assets/again.html"), "<html/>");
     // Set-user-id and set-group-id bits do not survive.
     EXPECT_EQ(fs::status(installation.prefix / "current/assets/splash.html").permissions() & fs::perms::mask,
               fs::perms(0755));
     EXPECT_EQ(Installation::entries(installation.prefix / "versions"), (std::set<std::string>{"0.1.3", "0.2.0"}));
-    EXPECT_EQ(Installation::entries(installation.prefix), (std::set<std::string>{"bin", "current", "versions"}));
+    // The running version is kept as the fallback until the new one has started.
+    EXPECT_EQ(Installation::entries(installation.prefix),
+              (std::set<std::string>{"bin", "current", "versions", ".fallback"}));
+    EXPECT_EQ(fs::read_symlink(installation.prefix / ".fallback"), fs::path("versions/0.1.3"));
 }
 
 TEST_F(InstallStep, FolderLeftFromAnEarlierInstallOfTheVersionIsReplaced) {
@@ -184,7 +148,7 @@ TEST_F(InstallStep, LinkChainsThatStayInsideAreKept) {
                         {"assets/deep/page.html", AE_IFREG, 0644, "<p/>"},
                         {"assets/copy.html", AE_IFREG, 0644, "assets/deep/page.html", true}});
     ASSERT_TRUE(exe) << exe.error().message();
-    EXPECT_EQ(read_text(installation.prefix / "current/inside"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read_text(installation.prefix / "current/inside"), k_program.content);
     EXPECT_EQ(read_text(installation.prefix / "current/later/page.html"), "<p/>");
     EXPECT_EQ(read_text(installation.prefix / "current/assets/deep/up/deep/page.html"), "<p/>");
     EXPECT_EQ(read_text(installation.prefix / "current/assets/copy.html"), "<p/>");
@@ -199,7 +163,8 @@ TEST_F(InstallStep, HardLinkThroughALinkIsRefused) {
     installation.expect_untouched();
 }
 
-// A full disk while unpacking is named as such; nothing is switched or left behind.
+// A package that does not fit the disk is refused before it fills it, and names the cause;
+// nothing is switched or left behind.
 TEST_F(InstallStep, FullDiskWhileUnpackingNamesTheCause) {
     SmallCopy copy(installation, "256k");
     if (!copy.mounted) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
@@ -217,7 +182,7 @@ TEST_F(InstallStep, FullDiskWhileUnpackingNamesTheCause) {
     auto exe = platform::install_package(*inst, package, "0.2.0");
     ASSERT_FALSE(exe);
     EXPECT_TRUE(std::regex_match(exe.error().message(),
-                                 std::regex("could not unpack assets/big\\.bin: .*No space left on device.*")))
+                                 std::regex("the package unpacks to more than the [0-9]+ bytes free in .+")))
         << exe.error().message();
     EXPECT_EQ(fs::read_symlink(small / "current"), fs::path("versions/0.1.3"));
     EXPECT_EQ(Installation::entries(small / "versions"), (std::set<std::string>{"0.1.3"}));

@@ -82,18 +82,40 @@ TEST_F(Signatures, PublicKeyIsReadInEveryFormItComesIn) {
     EXPECT_NE(file_text.find(key_id_text(from_setting->key_id)), std::string::npos) << file_text;
 }
 
-TEST_F(Signatures, PrehashedAndLegacySignaturesOfTheToolVerify) {
+// The legacy form signs the file itself, which Ed25519 verifies only with all of it in memory: it
+// is read, and refused by its form alone.
+TEST_F(Signatures, PrehashedSignaturesOfTheToolVerifyAndTheLegacyFormIsRefused) {
     for (const std::string flags : {"", "-l"}) {
         auto sig = parse_signature(world.sign(file, world.trusted_secret, flags));
         ASSERT_TRUE(sig) << sig.error().message();
         EXPECT_EQ(sig->prehashed, flags.empty());
         EXPECT_EQ(sig->trusted_comment, UpdateWorld::comment_for("0.2.0"));
-        EXPECT_TRUE(verify_file(key("trusted"), *sig, file)) << flags;
+        auto verified = verify_file(key("trusted"), *sig, file);
+        if (flags.empty()) {
+            EXPECT_TRUE(verified) << verified.error().message();
+        } else {
+            ASSERT_FALSE(verified);
+            EXPECT_EQ(verified.error().message(),
+                      "the package's signature is in minisign's legacy form (Ed), which is not accepted; it must be "
+                      "signed prehashed (ED, minisign's default)");
+        }
+    }
+}
+
+// The trusted comment is verified as it was signed: blanks at its end are part of it.
+TEST_F(Signatures, TrustedCommentIsTheBytesAsSigned) {
+    for (const std::string comment : {"belvarro 0.2.0 linux-x86_64  ", "belvarro 0.2.0 linux-x86_64	", " lead"}) {
+        SCOPED_TRACE("[" + comment + "]");
+        auto sig = parse_signature(world.sign_as(file, world.trusted_secret, comment));
+        ASSERT_TRUE(sig) << sig.error().message();
+        EXPECT_EQ(sig->trusted_comment, comment);
+        auto verified = verify_file(key("trusted"), *sig, file);
+        EXPECT_TRUE(verified) << verified.error().message();
     }
 }
 
 TEST_F(Signatures, AnyChangeToFileKeyOrCommentFails) {
-    for (const std::string flags : {"", "-l"}) {
+    for (const std::string flags : {""}) {
         SCOPED_TRACE(flags);
         const std::string text = world.sign(file, world.trusted_secret, flags);
         auto sig = parse_signature(text);

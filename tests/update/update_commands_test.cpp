@@ -283,7 +283,7 @@ TEST_F(UpdateCommands, InstallDownloadsVerifiesSwitchesAndRestartsIntoTheNewVers
     EXPECT_EQ(log.back(), "Update installed, restarting...");
 
     EXPECT_EQ(fs::read_symlink(installation.prefix / "current"), fs::path("versions/0.2.0"));
-    EXPECT_EQ(read_text(installation.prefix / "current/belvarro"), "#!/bin/sh\necho belvarro 0.2.0\n");
+    EXPECT_EQ(read_text(installation.prefix / "current/belvarro"), stand_in_program());
     EXPECT_EQ(run_ok("sh " + shell_quote((installation.prefix / "bin/belvarro").string())), "belvarro 0.2.0\n");
     // The previous version stays, and the download is gone.
     EXPECT_EQ(Installation::entries(installation.prefix / "versions"), (std::set<std::string>{"0.1.3", "0.2.0"}));

@@ -5,13 +5,17 @@
 //  - two minisign key pairs made by the minisign tool (`minisign -G -W`): the trusted one, whose
 //    public key the updater is configured with, and another one;
 //  - a real HTTPS server on a free loopback port (https_server.py) serving the folder `site()`.
-// Packages are tar archives made with the tar tool and signed with `minisign -S`.
+// Packages are tar archives made with the tar tool and signed with `minisign -S`; their program
+// and interface module are real ELF files (stand_in_program.cpp, stand_in_module.cpp).
 // An installation (prefix/versions/0.1.3/belvarro, prefix/current) stands for the running copy.
 
 #include "shell/updater/updater.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace belvarro::testing {
 
@@ -59,6 +64,55 @@ inline std::string read_text(const fs::path& file) {
 inline void write_text(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
+}
+
+// One entry of a package archive.
+struct Entry {
+    std::string path;
+    mode_t type = AE_IFREG;
+    mode_t perm = 0644;
+    std::string content;  // file content, or the link target for links
+    bool hardlink = false;
+};
+
+// A tar archive of `entries`, written with libarchive; gzip-compressed when `file` ends ".gz".
+inline fs::path write_tar(const fs::path& file, const std::vector<Entry>& entries) {
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    if (file.extension() == ".gz") archive_write_add_filter_gzip(a);
+    EXPECT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path.c_str());
+        archive_entry_set_filetype(entry, e.type);
+        archive_entry_set_perm(entry, e.perm);
+        if (e.hardlink) {
+            archive_entry_set_hardlink(entry, e.content.c_str());
+        } else if (e.type == AE_IFLNK) {
+            archive_entry_set_symlink(entry, e.content.c_str());
+        } else if (e.type == AE_IFREG) {
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        } else if (e.type == AE_IFCHR || e.type == AE_IFBLK) {
+            archive_entry_set_rdev(entry, makedev(1, 3));
+        }
+        EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+        if (e.type == AE_IFREG && !e.hardlink && !e.content.empty())
+            archive_write_data(a, e.content.data(), e.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return file;
+}
+
+// The stand-ins' bytes: a program that prints "belvarro <its folder's name>", and a module.
+inline const std::string& stand_in_program() {
+    static const std::string bytes = read_text(BELVARRO_STAND_IN_PROGRAM);
+    return bytes;
+}
+inline const std::string& stand_in_module() {
+    static const std::string bytes = read_text(BELVARRO_STAND_IN_MODULE);
+    return bytes;
 }
 
 inline std::string base64(const std::string& text) {
@@ -106,9 +160,9 @@ public:
     fs::path make_package(const std::string& name, const std::string& version) const {
         const fs::path folder = root / ("package-" + name);
         fs::remove_all(folder);
-        write_text(folder / "belvarro", "#!/bin/sh\necho belvarro " + version + "\n");
+        write_text(folder / "belvarro", stand_in_program());
         fs::permissions(folder / "belvarro", fs::perms(0755));
-        write_text(folder / "belvarro-ui.so", "module " + version + "\n");
+        write_text(folder / "belvarro-ui.so", stand_in_module());
         write_text(folder / "assets/splash.html", "<html>" + version + "</html>\n");
         // Enough bytes that do not compress for several pieces.
         run_ok("head -c 300000 /dev/urandom > " + shell_quote((folder / "assets/data.bin").string()));
@@ -177,27 +231,32 @@ private:
         fs::remove_all(root, ec);
     }
 
-    void start_server() {
+    void start_server() { m_server = start_server_of(site(), root / "requests.log", port); }
+
+    pid_t m_server = -1;
+
+public:
+    // Another server of the same kind and certificate, on a port of its own (another origin),
+    // for `dir`, logging into `log`. Answers its process; the caller ends it.
+    pid_t start_server_of(const fs::path& dir, const fs::path& log, uint16_t& server_port) const {
         int out[2];
         if (::pipe(out) != 0) std::abort();
-        m_server = ::fork();
-        if (m_server == 0) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
-            ::execl("/usr/bin/python3", "python3", BELVARRO_UPDATE_TEST_SERVER, site().c_str(),
-                    (root / "server.pem").c_str(), (root / "server.key").c_str(), (root / "requests.log").c_str(),
-                    nullptr);
+            ::execl("/usr/bin/python3", "python3", BELVARRO_UPDATE_TEST_SERVER, dir.c_str(),
+                    (root / "server.pem").c_str(), (root / "server.key").c_str(), log.c_str(), nullptr);
             std::_Exit(127);
         }
         ::close(out[1]);
         FILE* f = ::fdopen(out[0], "r");
         unsigned p = 0;
         if (std::fscanf(f, "PORT %u", &p) != 1) std::abort();  // the server did not start
-        port = static_cast<uint16_t>(p);
+        server_port = static_cast<uint16_t>(p);
         // The pipe stays open; the server prints nothing more.
+        return pid;
     }
-
-    pid_t m_server = -1;
 };
 
 // A temporary installation of version 0.1.3, as scripts/install.sh lays it out.

@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 namespace {
 
 using namespace belvarro;
@@ -69,6 +74,57 @@ TEST(UpdateInstall, TheInstallerIsDownloadedIntoAnExeFileInTheUsersTemporaryFold
     ASSERT_TRUE(platform::create_download_file(installation, "2.0.0"));
     EXPECT_EQ(fs::file_size(*file), 0u);
     fs::remove(*file);
+}
+
+// The install step hands the installer to the system and ends the process with exit code 0, at
+// once: nothing after it (the download's clean-up) may remove the installer the system is
+// starting. The installer is a recording stand-in; it runs, every time.
+TEST(UpdateInstall, TheInstallerIsStartedAndTheProcessEndsWithZero) {
+    // The death tests run this test afresh in a process of their own, which inherits the
+    // variable: there it is set already, and the record is the parent's.
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    const fs::path record = fs::path(temp) / L"belvarro-installer-ran.txt";
+    const bool parent = GetEnvironmentVariableW(L"BELVARRO_STAND_IN_LOG", nullptr, 0) == 0;
+    if (parent) {
+        std::error_code ec;
+        fs::remove(record, ec);
+        ASSERT_TRUE(SetEnvironmentVariableW(L"BELVARRO_STAND_IN_LOG", record.c_str()));
+    }
+    auto installation = platform::find_installation(module_path()).value();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        auto file = platform::create_download_file(installation, "2.0.0");
+        ASSERT_TRUE(file);
+        fs::copy_file(fs::path(wt::widen(BELVARRO_STAND_IN_INSTALLER)), *file, fs::copy_options::overwrite_existing);
+        EXPECT_EXIT(
+            {
+                auto installed = platform::install_package(installation, *file, "2.0.0");
+                std::fprintf(stderr, "install_package returned: %s\n",
+                             installed ? "a path" : installed.error().message().c_str());
+                std::exit(1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        // The stand-in appends its command line once it runs.
+        std::size_t lines = 0;
+        for (int i = 0; i < 300; ++i) {
+            std::ifstream in(record, std::ios::binary);
+            std::string line;
+            lines = 0;
+            while (std::getline(in, line))
+                if (line.find("Belvarro_2.0.0_setup.exe") != std::string::npos) ++lines;
+            if (lines >= static_cast<std::size_t>(round)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(lines, static_cast<std::size_t>(round)) << "the installer did not run within 30 s";
+        std::error_code ec;
+        fs::remove(*file, ec);
+    }
+    if (parent) {
+        SetEnvironmentVariableW(L"BELVARRO_STAND_IN_LOG", nullptr);
+        std::error_code ec;
+        fs::remove(record, ec);
+    }
 }
 
 }  // namespace

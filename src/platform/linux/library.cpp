@@ -196,25 +196,27 @@ private:
 
 const char* interface_module_name() { return "belvarro-ui.so"; }
 
-Status check_library(const std::filesystem::path& path, const char* symbol) {
-    const std::string cannot = "could not load " + path.string() + ": ";
-    const Image image(path);
+namespace {
+
+// The checks a library and a program share: the headers of a complete ELF file for this machine
+// of `type`. `dynamic` is set to its dynamic segment's header, when it has one.
+Status check_elf(const Image& image, const std::string& cannot, const char* what, bool library, const Ehdr*& header,
+                 const Phdr*& headers, const Phdr*& dynamic) {
     if (image.error()) return Error(cannot + system_error_text(image.error()));
     if (image.size() == 0) return Error(cannot + "the file is empty");
 
-    const Ehdr* header = image.at<Ehdr>(0);
+    header = image.at<Ehdr>(0);
     if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0)
-        return Error(cannot + "not a library (no ELF header)");
+        return Error(cannot + "not " + what + " (no ELF header)");
     if (header->e_ident[EI_CLASS] != k_class || header->e_ident[EI_DATA] != k_byte_order ||
         (k_machine != EM_NONE && header->e_machine != k_machine))
-        return Error(cannot + "a library for another kind of machine");
-    if (header->e_type != ET_DYN) return Error(cannot + "not a shared library");
+        return Error(cannot + what + " for another kind of machine");
+    if (library ? header->e_type != ET_DYN : header->e_type != ET_DYN && header->e_type != ET_EXEC)
+        return Error(cannot + (library ? "not a shared library" : "not an executable"));
 
-    const Phdr* headers = header->e_phentsize == sizeof(Phdr)
-                              ? image.at<Phdr>(header->e_phoff, header->e_phnum)
-                              : nullptr;
+    headers = header->e_phentsize == sizeof(Phdr) ? image.at<Phdr>(header->e_phoff, header->e_phnum) : nullptr;
     if (!headers) return Error(cannot + "the file is truncated (its program headers are missing)");
-    const Phdr* dynamic = nullptr;
+    dynamic = nullptr;
     std::uint64_t needed = 0;
     for (std::size_t i = 0; i < header->e_phnum; ++i) {
         const Phdr& p = headers[i];
@@ -230,6 +232,28 @@ Status check_library(const std::filesystem::path& path, const char* symbol) {
         return Error(cannot + "the file is truncated (" + std::to_string(image.size()) + " bytes, its segments need " +
                      std::to_string(needed) + ")");
     }
+    return {};
+}
+
+}  // namespace
+
+Status check_program(const std::filesystem::path& path) {
+    const std::string cannot = "could not start " + path.string() + ": ";
+    if (::access(path.c_str(), X_OK) != 0) return Error(cannot + system_error_text(last_error_code()));
+    const Image image(path);
+    const Ehdr* header = nullptr;
+    const Phdr* headers = nullptr;
+    const Phdr* dynamic = nullptr;
+    return check_elf(image, cannot, "a program", false, header, headers, dynamic);
+}
+
+Status check_library(const std::filesystem::path& path, const char* symbol) {
+    const std::string cannot = "could not load " + path.string() + ": ";
+    const Image image(path);
+    const Ehdr* header = nullptr;
+    const Phdr* headers = nullptr;
+    const Phdr* dynamic = nullptr;
+    if (auto ok = check_elf(image, cannot, "a library", true, header, headers, dynamic); !ok) return ok;
     const Dyn* entries = dynamic ? image.at<Dyn>(dynamic->p_offset, dynamic->p_filesz / sizeof(Dyn)) : nullptr;
     if (!entries) return Error(cannot + "not a library (no dynamic section)");
 

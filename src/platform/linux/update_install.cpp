@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,7 +139,66 @@ std::string write_error(archive* out) {
     return text;
 }
 
-Status unpack(const fs::path& package, const fs::path& into) {
+// What the unpacking may still write: the limits, and the free space and inodes of the file
+// system, less a reserve, so that a package that unpacks to more stops before the disk is full.
+struct Budget {
+    static constexpr uint64_t k_block = 4096;         // what an entry costs at least
+    static constexpr uint64_t k_reserve = 16ull << 20;  // left free for everything else, at most
+    static constexpr uint64_t k_reserve_inodes = 1024;
+
+    uint64_t bytes = 0, entries = 0;
+    uint64_t byte_limit = 0, entry_limit = 0;
+    bool bytes_from_disk = false, entries_from_disk = false;
+    fs::path where;
+
+    static Result<Budget> of(const fs::path& dir, const InstallLimits& limits) {
+        struct statvfs vfs {};
+        if (::statvfs(dir.c_str(), &vfs) != 0) return os_error("could not read the free space of " + dir.string(), errno);
+        Budget b;
+        b.where = dir;
+        b.byte_limit = limits.max_bytes;
+        b.entry_limit = limits.max_entries;
+        const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        // A twentieth of a small file system.
+        const uint64_t reserve = std::min<uint64_t>(k_reserve, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 20);
+        const uint64_t room = free_bytes > reserve ? free_bytes - reserve : 0;
+        if (room < b.byte_limit) {
+            b.byte_limit = room;
+            b.bytes_from_disk = true;
+        }
+        if (vfs.f_files != 0) {  // file systems without an inode count report 0
+            const uint64_t inodes = vfs.f_favail > k_reserve_inodes ? vfs.f_favail - k_reserve_inodes : 0;
+            if (inodes < b.entry_limit) {
+                b.entry_limit = inodes;
+                b.entries_from_disk = true;
+            }
+        }
+        return b;
+    }
+
+    static uint64_t blocks(uint64_t size) { return (size + k_block - 1) / k_block * k_block; }
+
+    Status add_entry() {
+        if (++entries > entry_limit)
+            return Error(entries_from_disk
+                             ? "the package holds more entries than " + where.string() + " has room for (" +
+                                   std::to_string(entry_limit) + ")"
+                             : "the package holds more than " + std::to_string(entry_limit) + " entries");
+        return add_bytes(k_block);
+    }
+    Status add_bytes(uint64_t more) {
+        bytes += more;
+        if (bytes > byte_limit)
+            return Error(bytes_from_disk ? "the package unpacks to more than the " + std::to_string(byte_limit) +
+                                               " bytes free in " + where.string()
+                                         : "the package unpacks to more than " + std::to_string(byte_limit) + " bytes");
+        return {};
+    }
+};
+
+Status unpack(const fs::path& package, const fs::path& into, const InstallLimits& limits) {
+    auto budget = Budget::of(into, limits);
+    if (!budget) return budget.error();
     std::unique_ptr<archive, int (*)(archive*)> in(archive_read_new(), archive_read_free);
     std::unique_ptr<archive, int (*)(archive*)> out(archive_write_disk_new(), archive_write_free);
     if (!in || !out) return Error("could not start unpacking the package");
@@ -162,6 +222,11 @@ Status unpack(const fs::path& package, const fs::path& into) {
         auto name = entry_path(raw_name ? raw_name : "");
         if (!name) return name.error();
         if (name->empty()) continue;  // the folder itself
+        if (auto room = budget->add_entry(); !room) return room;
+        // The declared size first: a file that does not fit is not begun.
+        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        const uint64_t declared_blocks = Budget::blocks(static_cast<uint64_t>(std::max<la_int64_t>(declared, 0)));
+        if (auto room = budget->add_bytes(declared_blocks); !room) return room;
 
         const mode_t type = archive_entry_filetype(entry);
         if (const char* hard = archive_entry_hardlink(entry)) {
@@ -195,8 +260,12 @@ Status unpack(const fs::path& package, const fs::path& into) {
                                                                    : "an entry of unknown type";
             return Error(std::string("the package holds ") + kind + ": " + *name);
         }
-        // No set-user-id, set-group-id or sticky bits, nothing writable by others.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+        // No set-user-id, set-group-id or sticky bits, nothing writable by others. Folders stay
+        // the owner's to write and enter, so that whatever is left of a failed unpack can be
+        // removed.
+        mode_t perm = archive_entry_perm(entry) & 0755;
+        if (type == AE_IFDIR) perm |= 0700;
+        archive_entry_set_perm(entry, perm);
         archive_entry_set_pathname(entry, (root + *name).c_str());
 
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
@@ -207,7 +276,15 @@ Status unpack(const fs::path& package, const fs::path& into) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
+            uint64_t written = 0;  // the file's extent so far, holes included
             while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+                const uint64_t end = static_cast<uint64_t>(offset) + size;
+                if (end > written) {
+                    const uint64_t grown = Budget::blocks(end) - Budget::blocks(written);
+                    written = end;
+                    if (Budget::blocks(end) > declared_blocks)
+                        if (auto room = budget->add_bytes(grown); !room) return room;
+                }
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
                     return Error("could not unpack " + *name + ": " + write_error(out.get()));
             }
@@ -239,15 +316,22 @@ Status sync_folder(const fs::path& dir) {
 }  // namespace
 
 Result<fs::path> create_download_file(const Installation& installation, const std::string& version) {
-    // A download or an unpack cut short by the process ending (a restart, a kill) leaves its file
-    // or folder behind; one install runs at a time, so whatever is there now is such a leftover.
+    // A download, an unpack or a switch cut short by the process ending (a restart, a kill) leaves
+    // its file, folder or link behind; one install runs at a time, so whatever is there now is
+    // such a leftover.
     std::error_code ec;
     for (fs::directory_iterator it(installation.prefix / k_versions, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with(".download-") || name.starts_with(".unpack-")) {
+        if (name.starts_with(".download-") || name.starts_with(".unpack-") || name.starts_with(".replaced-")) {
             std::error_code ignored;
             fs::remove_all(it->path(), ignored);
         }
+    }
+    for (fs::directory_iterator it(installation.prefix, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        const std::string name = it->path().filename().string();
+        if ((name.starts_with(".current-") || name.starts_with(".fallback-")) && it->is_symlink(ignored))
+            fs::remove(it->path(), ignored);
     }
     std::string pattern = (installation.prefix / k_versions / (".download-" + version + "-XXXXXX")).string();
     int fd = ::mkstemp(pattern.data());
@@ -257,7 +341,7 @@ Result<fs::path> create_download_file(const Installation& installation, const st
 }
 
 Result<fs::path> install_package(const Installation& installation, const fs::path& package,
-                                 const std::string& version) {
+                                 const std::string& version, const InstallLimits& limits) {
     if (version.empty() || version.find('/') != std::string::npos || version == "." || version == "..")
         return Error("invalid version folder name: " + version);
     std::error_code ec;
@@ -272,13 +356,21 @@ Result<fs::path> install_package(const Installation& installation, const fs::pat
     RemoveOnFailure staging{staging_name};
     if (::chmod(staging_name.c_str(), 0755) != 0) return os_error("could not set up " + staging_name, errno);
 
-    if (auto unpacked = unpack(package, staging.path); !unpacked) return unpacked.error();
+    if (auto unpacked = unpack(package, staging.path, limits); !unpacked) return unpacked.error();
     const fs::path program = staging.path / installation.executable_name;
     if (!fs::is_regular_file(fs::symlink_status(program, ec)) || ::access(program.c_str(), X_OK) != 0)
         return Error("the package holds no program " + installation.executable_name);
     const fs::path module = staging.path / interface_module_name();
     if (!fs::is_regular_file(fs::symlink_status(module, ec)))
         return Error(std::string("the package holds no interface module ") + interface_module_name());
+    // What a start checks before it runs anything of the version: a version that would not
+    // start is never selected.
+    if (limits.check_startable) {
+        if (auto ok = check_program(program); !ok)
+            return Error("the package's program would not start: " + ok.error().message());
+        if (auto ok = check_library(module, k_interface_entry); !ok)
+            return Error("the package's interface module would not load: " + ok.error().message());
+    }
 
     // A folder of this version left from earlier makes way; it is not the running one.
     RemoveOnFailure replaced;
@@ -294,16 +386,32 @@ Result<fs::path> install_package(const Installation& installation, const fs::pat
     RemoveOnFailure new_version{target};
     if (auto s = sync_folder(versions); !s) return s.error();
 
-    // Select it: a new link renamed over `current` in one step.
+    // Select it: a new link renamed over `current` in one step. The running version is kept as
+    // the fallback first: should the new one still fail to start, its start selects that again.
     const fs::path prefix = fs::canonical(installation.prefix, ec);
     if (ec) return os_error("could not open the installation", ec.value());
+    const fs::path fallback = prefix / k_fallback;
+    const fs::path next_fallback = prefix / (".fallback-" + std::to_string(::getpid()));
+    ::unlink(next_fallback.c_str());
+    const std::string running = std::string(k_versions) + "/" + installation.version_dir.filename().string();
+    if (::symlink(running.c_str(), next_fallback.c_str()) != 0 ||
+        ::rename(next_fallback.c_str(), fallback.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(next_fallback.c_str());
+        return os_error("could not keep the running version as the fallback", code);
+    }
     const fs::path next_link = prefix / (".current-" + std::to_string(::getpid()));
     ::unlink(next_link.c_str());
     const std::string link_target = std::string(k_versions) + "/" + version;
-    if (::symlink(link_target.c_str(), next_link.c_str()) != 0) return os_error("could not link version " + version, errno);
+    if (::symlink(link_target.c_str(), next_link.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(fallback.c_str());
+        return os_error("could not link version " + version, code);
+    }
     if (::rename(next_link.c_str(), (prefix / k_current).c_str()) != 0) {
         const int code = errno;
         ::unlink(next_link.c_str());
+        ::unlink(fallback.c_str());
         return os_error("could not select version " + version, code);
     }
     new_version.path.clear();

@@ -21,4 +21,8 @@ Result<Installation> find_installation(const fs::path& executable) {
 
 fs::path stable_executable_path(const fs::path& executable) { return executable; }
 
+void confirm_start(const fs::path&) {}
+
+Result<std::optional<std::string>> go_back(const fs::path&) { return std::optional<std::string>(); }
+
 }  // namespace belvarro::platform

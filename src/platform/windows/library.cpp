@@ -13,6 +13,11 @@ Status check_library(const std::filesystem::path& path, const char* symbol) {
     return {};
 }
 
+Status check_program(const std::filesystem::path& path) {
+    if (file_status(path) == FileStatus::Missing) return Error("could not start " + path.string() + ": the file is missing");
+    return {};
+}
+
 Result<void*> load_library_function(const std::filesystem::path& path, const char* symbol) {
     HMODULE library = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!library) {

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace belvarro::platform {
@@ -23,7 +25,8 @@ Result<fs::path> create_download_file(const Installation&, const std::string& ve
     return file;
 }
 
-Result<fs::path> install_package(const Installation&, const fs::path& package, const std::string&) {
+Result<fs::path> install_package(const Installation&, const fs::path& package, const std::string&,
+                                 const InstallLimits&) {
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOASYNC;
@@ -32,9 +35,12 @@ Result<fs::path> install_package(const Installation&, const fs::path& package, c
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info))
         return Error("could not start the installer: " + system_error_text(static_cast<int>(GetLastError())));
-    // The installer replaces the running program; it must not find this process still there.
-    // The caller ends it on its UI thread, as a restart does (an empty path says so).
-    return fs::path();
+    // The installer replaces the running program; it must not find this process still there. The
+    // process ends here and now: returning would let the caller's clean-up remove the installer
+    // the system is about to start. Every log record is flushed as it is written.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
 }
 
 }  // namespace belvarro::platform

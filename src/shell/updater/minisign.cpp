@@ -27,17 +27,23 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
+// The lines of `text`, each trimmed of blanks unless `raw`: then only a line break ("\r") goes.
+std::vector<std::string_view> lines_of(std::string_view text, bool raw = false) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = trim(text.substr(start, end - start));
+        std::string_view line = text.substr(start, end - start);
+        if (raw) {
+            while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        } else {
+            line = trim(line);
+        }
         lines.push_back(line);
         start = end + 1;
     }
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
     return lines;
 }
 
@@ -96,7 +102,10 @@ Result<Signature> parse_signature(std::string_view text) {
     else return Error("invalid signature: unsupported signature algorithm");
     std::copy(raw.begin() + 2, raw.begin() + 10, sig.key_id.begin());
     std::copy(raw.begin() + 10, raw.end(), sig.signature.begin());
-    sig.trusted_comment = std::string(lines[2].substr(k_trusted.size()));
+    // The comment as it was signed: blanks at its end are part of it.
+    std::string_view comment_line = lines_of(text, true)[2];
+    while (!comment_line.starts_with(k_trusted)) comment_line.remove_prefix(1);  // blanks before it
+    sig.trusted_comment = std::string(comment_line.substr(k_trusted.size()));
     if (!base64_decode(lines[3], raw) || raw.size() != 64) return Error("invalid signature: malformed global signature");
     std::copy(raw.begin(), raw.end(), sig.global_signature.begin());
     return sig;
@@ -111,16 +120,26 @@ std::string key_id_text(const std::array<uint8_t, 8>& id) {
     return digits;
 }
 
-Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
-    if (!sodium_ready()) return Error("the signature library could not be started");
+Status check_signer(const PublicKey& key, const Signature& signature) {
     if (signature.key_id != key.key_id)
         return Error("the package is signed by another key (key id " + key_id_text(signature.key_id) +
                      ", expected " + key_id_text(key.key_id) + ")");
+    // The legacy form signs the file itself, and Ed25519 needs all of it at once to verify it: a
+    // package of up to 1 GiB in memory. Releases are signed prehashed.
+    if (!signature.prehashed)
+        return Error("the package's signature is in minisign's legacy form (Ed), which is not accepted; "
+                     "it must be signed prehashed (ED, minisign's default)");
+    return {};
+}
+
+Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
+    if (!sodium_ready()) return Error("the signature library could not be started");
+    if (auto signer = check_signer(key, signature); !signer) return signer;
 
     std::ifstream in(file, std::ios::binary);
     if (!in) return Error("cannot read the downloaded package");
     std::vector<uint8_t> message;
-    if (signature.prehashed) {
+    {
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
         std::vector<char> buffer(1 << 16);
@@ -133,9 +152,6 @@ Status verify_file(const PublicKey& key, const Signature& signature, const std::
         if (in.bad()) return Error("cannot read the downloaded package");
         message.resize(crypto_generichash_BYTES_MAX);
         crypto_generichash_final(&state, message.data(), message.size());
-    } else {
-        message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return Error("cannot read the downloaded package");
     }
     if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0)
         return Error("the package does not match its signature");

@@ -4,8 +4,8 @@
 //   key file:       "untrusted comment: ..." then base64("Ed" | key id (8) | public key (32))
 //   signature file: "untrusted comment: ..." then base64(algorithm (2) | key id (8) | signature (64)),
 //                   "trusted comment: <text>" then base64(global signature (64))
-// The algorithm is "Ed" (legacy: the signature covers the file itself) or "ED" (the signature
-// covers the file's BLAKE2b-512 hash). The global signature covers the signature and the trusted
+// The algorithm is "Ed" (legacy: the signature covers the file itself; read, but never verified)
+// or "ED" (the signature covers the file's BLAKE2b-512 hash). The global signature covers the signature and the trusted
 // comment, so the comment cannot be altered either.
 
 #include "common/result.h"
@@ -40,6 +40,10 @@ Result<Signature> parse_signature(std::string_view text);
 
 // The key id in the form minisign prints it: 16 upper-case hex digits, most significant first.
 std::string key_id_text(const std::array<uint8_t, 8>& id);
+
+// Whether `signature` can be one of `key`'s that this verifier accepts (its key id, the prehashed
+// form), before the file it signs is fetched.
+Status check_signer(const PublicKey& key, const Signature& signature);
 
 // Checks `signature` over the whole file at `file` against `key`. Errors name what did not match.
 Status verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -38,13 +39,24 @@ struct Sink {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool too_slow = false;
     std::string location;  // of the last redirect answer
+    bool redirect = false;  // the answer being received is a redirect: its body is not kept
 };
+
+bool is_redirect(long status) { return status >= 300 && status < 400; }
 
 // Records where a redirect leads, to name it when it cannot be followed.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t length = size * count;
     std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {  // a new answer begins
+        long status = 0;
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos && line.size() >= space + 4)
+            status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        sink->redirect = is_redirect(status);
+        sink->location.clear();
+    }
     constexpr std::string_view name = "location:";
     if (line.size() > name.size()) {
         bool match = true;
@@ -60,11 +72,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* sink = static_cast<Sink*>(user);
     if (!sink->min_rate) return 0;
-    const uint64_t length = total > 0 ? static_cast<uint64_t>(total) : static_cast<uint64_t>(std::max<curl_off_t>(now, 0));
-    const auto allowed = sink->grace + std::chrono::seconds(length / sink->min_rate);
+    // What has arrived, not what the server announces: a length of 1 GiB sent at 2 bytes/s
+    // would otherwise have 18 hours.
+    const auto allowed = sink->grace + std::chrono::seconds(sink->received / sink->min_rate);
     if (std::chrono::steady_clock::now() - sink->started > allowed) {
         sink->too_slow = true;
         return 1;  // aborts the transfer
@@ -75,6 +88,7 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
 size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t length = size * count;
+    if (sink->redirect) return length;
     if (sink->max_bytes && sink->received + length > sink->max_bytes) {
         sink->too_large = true;
         return 0;  // ends the transfer with a write error
@@ -109,10 +123,7 @@ std::optional<std::string> reserved_host_error(const std::string& url) {
     return "Could not resolve host: " + name;
 }
 
-Status perform(const std::string& url, const TransferOptions& options, Sink& sink) {
-    if (!is_https_url(url)) return Error("refusing " + url + ": only https:// addresses are used");
-    if (auto reserved = reserved_host_error(url)) return Error("request to " + url + " failed: " + *reserved);
-    global_init();
+Status perform_once(const std::string& url, const TransferOptions& options, Sink& sink, std::string& redirect_to) {
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Error("could not start an HTTPS request");
     char error_text[CURL_ERROR_SIZE] = {0};
@@ -120,9 +131,8 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     sink.curl = c;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    // Redirects are followed here, one at a time, each checked for its origin first.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_certificates.empty()) {
@@ -136,19 +146,20 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Belvarro-updater");
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<uint64_t>(options.window_rate, 1)));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
+    if (options.total_timeout.count() > 0) {
+        // One bound for the whole transfer, redirects included.
+        const auto left = options.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - sink.started);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
+    }
     if (options.max_bytes)
         curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
-    sink.max_bytes = options.max_bytes;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-    sink.min_rate = options.min_rate;
-    sink.grace = options.grace;
-    sink.started = std::chrono::steady_clock::now();
     if (options.min_rate) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
@@ -156,7 +167,18 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     }
 
     const CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_OK) return {};
+    if (rc == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (is_redirect(status)) {
+            const char* next = nullptr;
+            curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+            if (!next) return Error("request to " + url + " failed: it answered HTTP " + std::to_string(status) +
+                                    " without saying where to");
+            redirect_to = next;
+        }
+        return {};
+    }
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         return Error(url + " is larger than the limit of " + std::to_string(options.max_bytes) + " bytes");
     if (sink.write_error)
@@ -165,9 +187,6 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     if (sink.too_slow)
         return Error("request to " + url + " failed: it did not finish in time (at least " +
                      std::to_string(options.min_rate) + " bytes/s are needed)");
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL && !sink.location.empty() && !is_https_url(sink.location))
-        return Error("request to " + url + " failed: it redirects to " + sink.location +
-                     ", which is not an https:// address; only https:// addresses are followed");
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -182,6 +201,37 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     return Error("request to " + url + " failed: " + detail);
 }
 
+constexpr int k_max_redirects = 5;
+
+Status perform(const std::string& url, const TransferOptions& options, Sink& sink) {
+    if (!is_https_url(url)) return Error("refusing " + url + ": only https:// addresses are used");
+    // Redirects stay on this origin, so the first address's host is the only one to check.
+    if (auto reserved = reserved_host_error(url)) return Error("request to " + url + " failed: " + *reserved);
+    global_init();
+    sink.max_bytes = options.max_bytes;
+    sink.min_rate = options.min_rate;
+    sink.grace = options.grace;
+    sink.started = std::chrono::steady_clock::now();
+    // Whoever answers at the configured address may send the request on, but only within its
+    // own origin: another host would choose what is offered.
+    const std::string origin = origin_of(url);
+    std::string at = url;
+    for (int redirects = 0;; ++redirects) {
+        std::string next;
+        if (auto s = perform_once(at, options, sink, next); !s) return s;
+        if (next.empty()) return {};
+        if (!is_https_url(next))
+            return Error("request to " + url + " failed: it redirects to " + next +
+                         ", which is not an https:// address; only https:// addresses are followed");
+        if (origin_of(next) != origin)
+            return Error("request to " + url + " failed: it redirects to " + next + ", which is not on " + origin +
+                         "; only addresses of the same origin are followed");
+        if (redirects == k_max_redirects)
+            return Error("request to " + url + " failed: more than " + std::to_string(k_max_redirects) + " redirects");
+        at = std::move(next);
+    }
+}
+
 }  // namespace
 
 bool is_https_url(const std::string& url) {
@@ -191,6 +241,21 @@ bool is_https_url(const std::string& url) {
         if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
     const char first = url[scheme.size()];
     return first != '/' && first != ':' && first != '?' && first != '#';
+}
+
+std::string origin_of(const std::string& url) {
+    if (!is_https_url(url)) return {};
+    constexpr std::size_t start = std::string_view("https://").size();
+    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    for (char& ch : authority) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    // A port is what follows the last colon, unless that colon is inside an IPv6 literal.
+    const auto colon = authority.rfind(':');
+    const auto bracket = authority.rfind(']');
+    const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+    if (!has_port) authority += ":443";
+    else if (colon + 1 == authority.size()) authority += "443";
+    return "https://" + authority;
 }
 
 Result<std::string> fetch_text(const std::string& url, const TransferOptions& options) {

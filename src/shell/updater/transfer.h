@@ -1,7 +1,7 @@
 #pragma once
 
-// HTTPS requests of the updater, with libcurl. Only https:// addresses are followed (redirects
-// included); the server's certificate is always verified, against the system's CA store or the
+// HTTPS requests of the updater, with libcurl. Only https:// addresses are followed, and a
+// redirect only to an address of the same origin (scheme, host and port); the server's certificate is always verified, against the system's CA store or the
 // build's own CA certificates. The calls block the calling thread for the whole transfer: run
 // them on a thread of their own, never on a worker of the run time.
 
@@ -19,11 +19,13 @@ namespace belvarro::shell::updater {
 struct TransferOptions {
     uint64_t max_bytes = 0;                          // a larger answer is refused
     std::chrono::seconds connect_timeout{30};        // to set up the connection
-    std::chrono::seconds stall_timeout{60};          // with no byte received for this long
+    // Less than `window_rate` bytes/s over any `stall_timeout` (1: no byte for that long).
+    std::chrono::seconds stall_timeout{60};
+    uint64_t window_rate = 1;
     std::chrono::seconds total_timeout{0};           // the whole transfer; 0: no limit
-    // The whole transfer within `grace` plus its length at `min_rate` bytes/s (the announced
-    // length, else what has arrived so far): a server that trickles cannot hold it for ever.
-    // 0: no such limit.
+    // Past `grace`, what has arrived must have come at `min_rate` bytes/s on average since the
+    // start: a server that trickles cannot hold the transfer for long, whatever length it
+    // announces. 0: no such limit.
     uint64_t min_rate = 0;
     std::chrono::seconds grace{0};
     // PEM certificates of the CAs to verify the server against in place of the system's store
@@ -32,6 +34,10 @@ struct TransferOptions {
 };
 // Whether `url` is an https:// address with a host.
 bool is_https_url(const std::string& url);
+
+// The origin of an https:// address: "https://" and its host in lower case, ":" and its port
+// (443 when it names none). Empty when `url` is no https:// address.
+std::string origin_of(const std::string& url);
 
 // The body of a GET answered with 2xx.
 Result<std::string> fetch_text(const std::string& url, const TransferOptions& options);

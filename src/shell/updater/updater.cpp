@@ -83,6 +83,7 @@ TransferOptions Updater::transfer_options(uint64_t max_bytes) const {
     } else {
         o.min_rate = limits.package_min_rate;
         o.grace = limits.package_grace;
+        o.window_rate = limits.package_window_rate;
     }
     return o;
 }
@@ -107,6 +108,11 @@ Result<std::optional<Update>> Updater::check_endpoint(const std::string& endpoin
     if (!feed->package) return Error("the update feed offers version " + feed->version + " but no package for " + platform_key());
     if (!is_https_url(feed->package->url))
         return Error("the update feed's package address " + feed->package->url + " is not an https:// address");
+    // The package comes from where the feed does: a feed that names another host would let that
+    // host choose which signed version is installed, or hold updates back.
+    if (origin_of(feed->package->url) != origin_of(endpoint))
+        return Error("the update feed's package address " + feed->package->url + " is not on the feed's origin " +
+                     origin_of(endpoint));
     if (auto sig = parse_signature(feed->package->signature); !sig)
         return sig.error().with_prefix("the update feed's package signature is not valid: ");
     Update update;
@@ -143,6 +149,8 @@ Result<fs::path> Updater::download_and_install(const Update& update, const Chunk
     if (signature->trusted_comment != signed_comment(offered->text))
         return Error("the package is signed as \"" + signature->trusted_comment + "\", not as \"" +
                      signed_comment(offered->text) + "\"");
+    // A signature that cannot pass (another key, a form not verified) costs no download.
+    if (auto signer = check_signer(m_key, *signature); !signer) return signer.error();
 
     auto installation = platform::find_installation(m_environment.executable);
     if (!installation) return installation.error();
@@ -164,7 +172,8 @@ Result<fs::path> Updater::download_and_install(const Update& update, const Chunk
 
     // Nothing is unpacked or run before the whole file has passed the signature check.
     if (auto verified = verify_file(m_key, *signature, *file); !verified) return verified.error();
-    auto installed = platform::install_package(*installation, *file, offered->text);
+    // Windows: the installer is started and this process ends in there; it returns only with an error.
+    auto installed = platform::install_package(*installation, *file, offered->text, m_environment.install_limits);
     if (!installed) return installed.error();
     return *installed;
 }

@@ -8,6 +8,7 @@
 // run them on threads of their own, so a slow server never holds a worker of the run time.
 
 #include "common/result.h"
+#include "platform/update_install.h"
 #include "shell/updater/minisign.h"
 #include "shell/updater/semver.h"
 #include "shell/updater/transfer.h"
@@ -27,11 +28,13 @@ namespace belvarro::shell::updater {
 // The package entry of the feed that this build installs ("linux-x86_64", "windows-x86_64").
 const char* platform_key();
 
-// How long the transfers may take. A feed is small: it has a short total. A package has a time
-// that follows from its length: `package_grace` plus its length at `package_min_rate` bytes/s.
+// How long the transfers may take. A feed is small: it has a short total. A package must arrive
+// at `package_min_rate` bytes/s on average once `package_grace` has passed, and at
+// `package_window_rate` bytes/s over every `stall` (a fast start buys no time to trickle after).
 struct Limits {
     std::chrono::seconds connect{30};
     std::chrono::seconds stall{60};
+    uint64_t package_window_rate = 4 * 1024;
     std::chrono::seconds feed_total{60};
     uint64_t package_min_rate = 16 * 1024;
     std::chrono::seconds package_grace{120};
@@ -42,6 +45,7 @@ struct Environment {
     std::string current_version;           // the running version
     std::filesystem::path executable;      // the running program, which locates the installation
     Limits limits;
+    platform::InstallLimits install_limits;
 };
 
 // An offered update: what the feed says about the newer version for this platform.
@@ -73,8 +77,9 @@ public:
     // Downloads the package (on_chunk per piece, on_finish after the last), verifies its signature
     // over the whole file and that the signed trusted comment names this version and platform
     // ("belvarro <version> <platform>"), then installs it. Answers the executable to restart
-    // into; empty on Windows, where the installer has started and the program must end. On any
-    // failure the download is removed and the installed versions are as they were.
+    // into. On Windows the installer is started and the process ends (exit code 0): there it
+    // returns only with an error. On any failure the download is removed and the installed
+    // versions are as they were.
     Result<std::filesystem::path> download_and_install(const Update& update, const ChunkCallback& on_chunk,
                                                        const FinishCallback& on_finish) const;
 

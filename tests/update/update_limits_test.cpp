@@ -1,0 +1,429 @@
+// The self-update's bounds: against what whoever runs the feed or the package host can do without
+// the signing key (trickle, redirect elsewhere, send signatures that cannot pass), and against a
+// faulty release signed with the key (a package that unpacks to too much, folders nobody may
+// enter, a version that cannot start). Real HTTPS server, real minisign, real files; the disk
+// cases on small file systems of their own. Every failure leaves the running version selected and
+// nothing behind in versions/.
+
+#include "app/commands.h"
+#include "platform/update_install.h"
+#include "support/recording_app_handle.h"
+#include "update/update_fixture.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <tuple>
+
+namespace belvarro::testing {
+namespace {
+
+using namespace shell::updater;
+
+std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+const Entry& program_entry() {
+    static const Entry e{"belvarro", AE_IFREG, 0755, stand_in_program()};
+    return e;
+}
+const Entry& module_entry() {
+    static const Entry e{"belvarro-ui.so", AE_IFREG, 0755, stand_in_module()};
+    return e;
+}
+
+class UpdateLimits : public ::testing::Test {
+protected:
+    UpdateWorld& world = UpdateWorld::get();
+    Installation installation;
+    Environment environment{"0.1.3", installation.executable(), {}, {}};
+
+    Updater updater(const std::string& feed = "unused.json") const {
+        auto u = Updater::build(world.settings(feed), environment);
+        EXPECT_TRUE(u) << u.error().message();
+        return *u;
+    }
+
+    // The offer of 0.2.0 as check() would make it, for a package at `url` with `signature`.
+    static Update offer(const std::string& url, const std::string& signature) {
+        return Update{"0.1.3", "0.2.0", std::nullopt, url, signature};
+    }
+
+    // download_and_install on a thread of its own, waited for at most `bound`; nothing when it
+    // has not answered by then.
+    std::optional<Result<fs::path>> install_within(const Update& update, std::chrono::seconds bound) const {
+        struct Outcome {
+            std::mutex mutex;
+            std::condition_variable done;
+            std::optional<Result<fs::path>> result;
+        };
+        auto out = std::make_shared<Outcome>();
+        std::thread([out, u = updater(), update] {
+            auto r = u.download_and_install(update, [](std::size_t, std::optional<uint64_t>) {}, [] {});
+            std::lock_guard g(out->mutex);
+            out->result = std::move(r);
+            out->done.notify_all();
+        }).detach();
+        std::unique_lock g(out->mutex);
+        out->done.wait_for(g, bound, [&] { return out->result.has_value(); });
+        return out->result;
+    }
+
+    // An install that is expected to fail, within a minute.
+    std::string failed_install(const Update& update) const {
+        auto result = install_within(update, std::chrono::seconds(60));
+        if (!result) return "no answer within 60 s";
+        if (*result) return "installed";
+        return result->error().message();
+    }
+};
+
+// A package whose server announces its length but sends 10 bytes/s ends soon, whatever length
+// it announced: the rate that arrives decides, on average once the grace has passed, and over
+// every window (so that a fast start buys no time to trickle after it).
+TEST_F(UpdateLimits, TrickledPackageEndsByTheRateThatArrives) {
+    const fs::path package = world.make_package(test_name(), "0.2.0");  // some 300 kB
+    const std::string signature = world.sign(package, world.trusted_secret);
+    struct Case {
+        std::string name;
+        Limits limits;
+        std::string expected;  // pattern after "request to <url> failed: "
+    };
+    Limits average, window;
+    average.package_min_rate = 1024;
+    average.package_grace = std::chrono::seconds(2);
+    window.package_min_rate = 0;
+    window.stall = std::chrono::seconds(2);
+    window.package_window_rate = 1024;
+    const std::vector<Case> cases = {
+        {"average", average, "it did not finish in time \\(at least 1024 bytes/s are needed\\)"},
+        {"window", window, "Operation too slow\\. Less than 1024 bytes/sec transferred the last 2 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        environment.limits = c.limits;
+        auto result = install_within(offer(world.url(package.filename().string()) + "?trickle=1,100", signature),
+                                     std::chrono::seconds(30));
+        ASSERT_TRUE(result) << "the transfer was still running after 30 s";
+        ASSERT_FALSE(*result);
+        EXPECT_TRUE(std::regex_match(result->error().message(), std::regex("request to .+ failed: " + c.expected)))
+            << result->error().message();
+        installation.expect_untouched();
+    }
+}
+
+// The feed and its package come from the configured origin: a redirect to another one, or a
+// package named on another one, fails, and that origin is never asked.
+TEST_F(UpdateLimits, FeedAndPackageComeFromTheConfiguredOriginOnly) {
+    uint16_t other_port = 0;
+    const fs::path other_log = world.root / (test_name() + "-other.log");
+    struct Stop {  // the other server ends on every way out of the test
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } other{world.start_server_of(world.site(), other_log, other_port)};
+    const std::string other_origin = "https://127.0.0.1:" + std::to_string(other_port);
+    const std::string origin = "https://127.0.0.1:" + std::to_string(world.port);
+
+    const fs::path package = world.make_package(test_name(), "0.2.0");
+    const std::string signature = world.sign(package, world.trusted_secret);
+    const std::string feed_name = test_name() + ".json";
+    write_text(world.site() / feed_name,
+               UpdateWorld::feed("0.2.0", std::nullopt, world.url(package.filename().string()), signature));
+    const std::string elsewhere_feed = test_name() + "-elsewhere.json";
+    write_text(world.site() / elsewhere_feed,
+               UpdateWorld::feed("0.2.0", std::nullopt, other_origin + "/" + package.filename().string(), signature));
+
+    const std::vector<std::tuple<std::string, std::string, std::string>> checks = {
+        {"feed redirected to another origin", feed_name + "?redirect=" + other_origin + "/" + feed_name,
+         "request to " + origin + "/" + feed_name + "\\?redirect=" + other_origin + "/" + feed_name +
+             " failed: it redirects to " + other_origin + "/" + feed_name + ", which is not on " + origin +
+             "; only addresses of the same origin are followed"},
+        {"package named on another origin", elsewhere_feed,
+         "the update feed's package address " + other_origin + "/" + package.filename().string() +
+             " is not on the feed's origin " + origin},
+    };
+    for (const auto& [name, feed, expected] : checks) {
+        SCOPED_TRACE(name);
+        auto checked = updater(feed).check();
+        ASSERT_FALSE(checked) << "offered";
+        EXPECT_TRUE(std::regex_match(checked.error().message(), std::regex(expected))) << checked.error().message();
+    }
+
+    const std::string package_elsewhere = other_origin + "/" + package.filename().string();
+    EXPECT_EQ(failed_install(offer(world.url(package.filename().string()) + "?redirect=" + package_elsewhere, signature)),
+              "request to " + world.url(package.filename().string()) + "?redirect=" + package_elsewhere +
+                  " failed: it redirects to " + package_elsewhere + ", which is not on " + origin +
+                  "; only addresses of the same origin are followed");
+    installation.expect_untouched();
+    EXPECT_EQ(read_text(other_log), "") << "the other origin was asked";
+
+    // Within the origin a redirect is followed.
+    auto moved = updater(test_name() + "-moved.json?redirect=" + world.url(feed_name)).check();
+    ASSERT_TRUE(moved) << moved.error().message();
+    ASSERT_TRUE(*moved);
+    EXPECT_EQ((*moved)->version, "0.2.0");
+}
+
+// A signature that cannot pass is refused before the package is fetched: by another key, in the
+// legacy form (whose check needs the whole package in memory), or with a trusted comment that is
+// not the offered version's, blanks included.
+TEST_F(UpdateLimits, SignaturesThatCannotPassCostNoDownload) {
+    struct Case {
+        std::string name;
+        std::function<std::string(const fs::path&)> sign;
+        std::string expected;  // pattern
+    };
+    const std::vector<Case> cases = {
+        {"other-key", [&](const fs::path& p) { return world.sign(p, world.other_secret); },
+         "the package is signed by another key \\(key id [0-9A-F]+, expected [0-9A-F]+\\)"},
+        {"legacy", [&](const fs::path& p) { return world.sign(p, world.trusted_secret, "-l"); },
+         "the package's signature is in minisign's legacy form \\(Ed\\), which is not accepted; it must be "
+         "signed prehashed \\(ED, minisign's default\\)"},
+        {"blanks", [&](const fs::path& p) { return world.sign_as(p, world.trusted_secret, UpdateWorld::comment_for("0.2.0") + "  "); },
+         "the package is signed as \"belvarro 0\\.2\\.0 [a-z0-9_-]+  \", not as \"belvarro 0\\.2\\.0 [a-z0-9_-]+\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path package = world.make_package(test_name() + "-" + c.name, "0.2.0");
+        const std::string error = failed_install(offer(world.url(package.filename().string()), c.sign(package)));
+        EXPECT_TRUE(std::regex_match(error, std::regex(c.expected))) << error;
+        EXPECT_EQ(world.requests_for(package.filename().string()), 0u) << "the package was downloaded";
+        installation.expect_untouched();
+    }
+}
+
+// What the download leaves when the process ends midway, at any step of the install, is removed
+// before the next download, and the install goes through.
+TEST_F(UpdateLimits, LeftoversOfEveryInterruptedStepAreRemovedBeforeTheNextDownload) {
+    fs::create_directory_symlink("versions/0.2.0", installation.prefix / ".current-4242");
+    fs::create_directory_symlink("versions/0.1.3", installation.prefix / ".fallback-4242");
+    write_text(installation.prefix / "versions/.replaced-0.2.0-Ab12Cd/belvarro", "old");
+    write_text(installation.prefix / "versions/.unpack-0.2.0-Qq11Ww/belvarro", "half");
+    const fs::path package = world.make_package(test_name(), "0.2.0");
+    auto result = install_within(offer(world.url(package.filename().string()), world.sign(package, world.trusted_secret)),
+                                 std::chrono::seconds(60));
+    ASSERT_TRUE(result) << "no answer within 60 s";
+    ASSERT_TRUE(*result) << result->error().message();
+    EXPECT_EQ(Installation::entries(installation.prefix / "versions"), (std::set<std::string>{"0.1.3", "0.2.0"}));
+    EXPECT_EQ(Installation::entries(installation.prefix),
+              (std::set<std::string>{"bin", "current", "versions", ".fallback"}));
+}
+
+// A signed package whose new version could not start is never selected: its program and module
+// must pass the start's own checks.
+TEST_F(UpdateLimits, VersionThatCouldNotStartIsNotSelected) {
+    const fs::path packages = world.root / test_name();
+    fs::create_directories(packages);
+    const std::string module_error = "the package's interface module would not load: could not load .+/belvarro-ui\\.so: ";
+    const std::string program_error = "the package's program would not start: could not start .+/belvarro: ";
+    const std::vector<std::tuple<std::string, std::vector<Entry>, std::string>> cases = {
+        {"module not a library", {program_entry(), {"belvarro-ui.so", AE_IFREG, 0644, "module 0.2.0\n"}},
+         module_error + "not a library \\(no ELF header\\)"},
+        {"module truncated", {program_entry(), {"belvarro-ui.so", AE_IFREG, 0644, stand_in_module().substr(0, 2000)}},
+         module_error + "the file is truncated .+"},
+        {"module without the entry", {program_entry(), {"belvarro-ui.so", AE_IFREG, 0755, stand_in_program()}},
+         "the package's interface module would not load: .+/belvarro-ui\\.so has no belvarro_run_interface .+"},
+        {"empty program", {{"belvarro", AE_IFREG, 0755, ""}, module_entry()}, program_error + "the file is empty"},
+        {"script for a program", {{"belvarro", AE_IFREG, 0755, "#!/bin/sh\necho 0.2.0\n"}, module_entry()},
+         program_error + "not a program \\(no ELF header\\)"},
+        {"program is a module", {{"belvarro", AE_IFREG, 0755, stand_in_module().substr(0, 3000)}, module_entry()},
+         program_error + "the file is truncated .+"},
+    };
+    auto inst = platform::find_installation(installation.executable());
+    ASSERT_TRUE(inst) << inst.error().message();
+    for (const auto& [name, entries, expected] : cases) {
+        SCOPED_TRACE(name);
+        auto exe = platform::install_package(*inst, write_tar(packages / "package.tar.gz", entries), "0.2.0");
+        ASSERT_FALSE(exe) << "selected";
+        EXPECT_TRUE(std::regex_match(exe.error().message(), std::regex(expected))) << exe.error().message();
+        installation.expect_untouched();
+    }
+}
+
+// Folders of mode 000 stay the owner's to enter and write, so that nothing of a package is ever
+// out of its own program's (and user's) reach.
+TEST_F(UpdateLimits, UnpackedFoldersStayTheOwnersToWrite) {
+    const fs::path packages = world.root / test_name();
+    fs::create_directories(packages);
+    auto inst = platform::find_installation(installation.executable());
+    ASSERT_TRUE(inst);
+    auto exe = platform::install_package(
+        *inst,
+        write_tar(packages / "package.tar.gz", {program_entry(), module_entry(), {"locked", AE_IFDIR, 0000, ""},
+                                                {"locked/inner", AE_IFDIR, 0000, ""},
+                                                {"locked/inner/file.txt", AE_IFREG, 0644, "x"}}),
+        "0.2.0");
+    ASSERT_TRUE(exe) << exe.error().message();
+    for (const std::string folder : {"locked", "locked/inner"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((installation.prefix / "versions/0.2.0" / folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0700, 0700u) << folder << " has mode " << std::oct << (st.st_mode & 07777);
+    }
+}
+
+// As a user other than root (who may enter any folder), a failed unpack of a package with folders
+// of mode 000 leaves nothing: what was unpacked can be removed. Run in a process started afresh,
+// whose child takes another user's identity for the install.
+TEST(UpdateUnpack, FailedUnpackWithLockedFoldersLeavesNothingForAnotherUser) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [] {
+        int code = 0;
+        {
+            Installation installation;
+            const fs::path package = installation.prefix / "package.tar.gz";
+            write_tar(package, {program_entry(), module_entry(), {"locked", AE_IFDIR, 0000, ""},
+                                {"locked/inner", AE_IFDIR, 0000, ""}, {"locked/inner/file.txt", AE_IFREG, 0644, "x"},
+                                {"pipe", AE_IFIFO, 0644, ""}});
+            if (std::system(("chown -R 65534:65534 " + shell_quote(installation.prefix.string())).c_str()) != 0)
+                std::_Exit(10);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::_Exit(11);
+                auto inst = platform::find_installation(installation.executable());
+                if (!inst) std::_Exit(12);
+                auto exe = platform::install_package(*inst, package, "0.2.0");
+                if (exe) std::_Exit(13);
+                std::set<std::string> names;
+                for (const auto& e : fs::directory_iterator(installation.prefix / "versions"))
+                    names.insert(e.path().filename().string());
+                if (names != std::set<std::string>{"0.1.3"}) {
+                    for (const auto& n : names) std::fprintf(stderr, "left in versions/: %s\n", n.c_str());
+                    std::error_code ec;
+                    for (const auto& n : names)
+                        if (n != "0.1.3" && fs::remove_all(installation.prefix / "versions" / n, ec) == static_cast<std::uintmax_t>(-1))
+                            std::fprintf(stderr, "and it cannot be removed: %s\n", ec.message().c_str());
+                    std::_Exit(14);
+                }
+                std::_Exit(0);
+            }
+            int status = -1;
+            ::waitpid(child, &status, 0);
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+        }  // removed as root
+        std::_Exit(code);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+// What a package may unpack to is bounded: by the limits, and by the free space and inodes of
+// the file system, checked before anything is written. It stops there with the reason and leaves
+// nothing behind; the disk is never filled.
+TEST_F(UpdateLimits, PackageThatUnpacksToTooMuchStopsAtTheBound) {
+    const fs::path packages = world.root / test_name();
+    fs::create_directories(packages);
+    std::vector<Entry> many = {program_entry(), module_entry()};
+    for (int i = 0; i < 3000; ++i) many.push_back({"assets/e" + std::to_string(i), AE_IFREG, 0644, ""});
+    const std::vector<Entry> bomb = {program_entry(), module_entry(),
+                                     {"assets/zeros.bin", AE_IFREG, 0644, std::string(16 << 20, '\0')}};
+    struct Case {
+        std::string name;
+        std::string file_system;  // tmpfs options
+        std::vector<Entry> entries;
+        platform::InstallLimits limits;
+        std::string expected;  // pattern
+    };
+    platform::InstallLimits few_bytes, few_entries;
+    few_bytes.max_bytes = 1 << 20;
+    few_entries.max_entries = 1000;
+    const std::vector<Case> cases = {
+        {"bomb on a small disk", "4m", bomb, {}, "the package unpacks to more than the [0-9]+ bytes free in .+"},
+        {"many entries on a disk of few inodes", "64m,nr_inodes=2000", many, {},
+         "the package holds more entries than .+ has room for \\([0-9]+\\)"},
+        {"bomb over the byte limit", "64m", bomb, few_bytes, "the package unpacks to more than 1048576 bytes"},
+        {"many entries over the entry limit", "64m", many, few_entries, "the package holds more than 1000 entries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallCopy copy(installation, c.file_system);
+        ASSERT_TRUE(copy.mounted) << "cannot mount a tmpfs here (the tests run as root)";
+        auto inst = platform::find_installation(copy.dir / "versions/0.1.3/belvarro");
+        ASSERT_TRUE(inst) << inst.error().message();
+        struct statvfs before {};
+        ::statvfs(copy.dir.c_str(), &before);
+        auto exe = platform::install_package(*inst, write_tar(packages / "package.tar.gz", c.entries), "0.2.0", c.limits);
+        ASSERT_FALSE(exe) << "installed";
+        EXPECT_TRUE(std::regex_match(exe.error().message(), std::regex(c.expected))) << exe.error().message();
+        EXPECT_EQ(fs::read_symlink(copy.dir / "current"), fs::path("versions/0.1.3"));
+        EXPECT_EQ(Installation::entries(copy.dir / "versions"), (std::set<std::string>{"0.1.3"}));
+        EXPECT_EQ(Installation::entries(copy.dir), (std::set<std::string>{"bin", "current", "versions"}));
+        struct statvfs after {};
+        ::statvfs(copy.dir.c_str(), &after);
+        EXPECT_EQ(after.f_bavail, before.f_bavail) << "blocks stayed in use";
+    }
+}
+
+// A check whose thread the system refuses answers that error, and so does every later check:
+// none waits for an answer nobody will give. The refusal is real: a process of its own (started
+// afresh, as threads are made in it), as another user, with no room for one more thread
+// (RLIMIT_NPROC). No server is asked: the refusal comes first.
+TEST(UpdateThreads, CheckWithoutAThreadAnswersTheError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A public key of a pair made for this test; nothing is signed with it.
+    const std::string pubkey =
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQUE3NEEwRkU2NkU4NTlBQwpSV1NzV2VobS9xQjBxcEVzekt6"
+        "UlNtMElRZFNEL2dBNm5QRlY0c1NhRHlsNmMzSUxCVmpZL0FyYgo=";
+    auto body = [&] {
+        class Handle : public RecordingAppHandle {
+        public:
+            nlohmann::json settings;
+            Environment environment{"0.1.3", "/nonexistent/belvarro", {}, {}};
+            Result<Updater> updater() const override { return Updater::build(settings, environment); }
+        } app;
+        app.settings = {{"endpoints", {"https://127.0.0.1:9/latest.json"}}, {"pubkey", pubkey}};
+        runtime::Runtime rt{1};
+        // Every task of the user counts, so with a limit of one no thread can be made.
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            std::fprintf(stderr, "cannot become another user\n");
+            std::_Exit(10);
+        }
+        const rlimit one{1, 1};
+        if (::setrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(11);
+        for (int round = 1; round <= 2; ++round) {
+            struct Box {
+                std::mutex mutex;
+                std::condition_variable done;
+                std::optional<app::Reply> reply;
+            };
+            auto box = std::make_shared<Box>();
+            runtime::spawn(rt.executor(),
+                           [](Handle& h, std::shared_ptr<Box> out) -> runtime::Task<void> {
+                               app::Reply r = Error("no reply");
+                               try {
+                                   r = co_await app::check_for_updates(h);
+                               } catch (const std::exception& e) {
+                                   r = Error(std::string("threw: ") + e.what());
+                               }
+                               std::lock_guard g(out->mutex);
+                               out->reply = std::move(r);
+                               out->done.notify_all();
+                           }(app, box),
+                           "check_for_updates");
+            std::unique_lock g(box->mutex);
+            if (!box->done.wait_for(g, std::chrono::seconds(10), [&] { return box->reply.has_value(); })) {
+                std::fprintf(stderr, "check %d gave no answer within 10 s\n", round);
+                std::_Exit(20 + round);
+            }
+            const std::string expected = "Failed to check for updates: could not start a thread for the update: ";
+            if (*box->reply || box->reply->error().message().rfind(expected, 0) != 0) {
+                std::fprintf(stderr, "check %d answered: %s\n", round,
+                             *box->reply ? box->reply->value().dump().c_str() : box->reply->error().message().c_str());
+                std::_Exit(30 + round);
+            }
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace belvarro::testing
