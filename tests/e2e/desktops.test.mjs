@@ -23,6 +23,10 @@ const onPanel = { x: 900, y: screen.height - 5 }
 
 const support = await import(join(root, 'ui/browser-tests/support.mjs'))
 
+// Which of them composite as started here (own _NET_WM_CM_S0): openbox alone does not.
+const composites = { openbox: false, xfwm4: true, mutter: true, metacity: true, kwin_x11: true }
+const card = { width: 360, height: 280 }
+
 // The root window's substructure events (xev): what the window manager and the panel see of
 // windows as they are created, mapped, reparented into frames, unmapped and destroyed.
 function watchRoot(xenv) {
@@ -126,19 +130,24 @@ for (const wm of Object.keys(windowManagers)) {
     // A splash first managed as an ordinary window was framed for a few milliseconds, then unmapped
     // and mapped again as the click-through window; kwin_x11 never showed it again.
     it('maps the start-up splash once, out of the window manager\'s hands from its first frame', async () => {
-      const composited = program.has('Splash covers the primary monitor, see-through')
-      assert.ok(composited || program.has('No compositor runs: the splash is an opaque card'), 'the splash logged its form')
       await waitUntil(() => program.has('Splash screen closed'), 'the splash to close')
       const events = watch.events()
-      const size = composited ? screen : { width: 360, height: 280 }
-      const created = events.find((e) => e.kind === 'CreateNotify' && ours(e.window) && e.width === size.width && e.height === size.height)
-      assert.ok(created, `the splash window (${size.width}x${size.height}) was created`)
+      // The splash is the first window of the program as large as the screen or the card.
+      const created = events.find((e) => e.kind === 'CreateNotify' && ours(e.window) &&
+        [screen, card].some((size) => e.width === size.width && e.height === size.height))
+      assert.ok(created, 'the splash window was created')
       const of = events.filter((e) => e.window === created.window)
+      const seen = of.map((e) => `${e.kind} ${e.override ?? ''}`).join(', ')
       const maps = of.filter((e) => e.kind === 'MapNotify')
-      assert.equal(maps.length, 1, `the splash was mapped once (${of.map((e) => `${e.kind} ${e.override ?? ''}`).join(', ')})`)
-      assert.equal(maps[0].override, 'YES', 'the splash was mapped out of the window manager\'s hands')
+      assert.equal(maps.length, 1, `the splash was mapped once (${seen})`)
+      assert.equal(maps[0].override, 'YES', `the splash was mapped out of the window manager's hands (${seen})`)
       assert.deepEqual(of.filter((e) => e.kind === 'ReparentNotify'), [], 'the splash was put in a frame')
       assert.equal(created.override, 'YES', 'the splash was created out of the window manager\'s hands')
+      // Where nothing composites it is the opaque card, and the log says which form it took.
+      const expected = composites[wm] ? screen : card
+      assert.deepEqual([created.width, created.height], [expected.width, expected.height])
+      assert.ok(program.has(composites[wm] ? 'Splash covers the primary monitor, see-through'
+        : 'No compositor runs: the splash is an opaque card in the middle of the primary monitor'), 'the log line of its form')
     })
 
     it('keeps the main window where it was saved, as far as the work area allows', async () => {
@@ -225,12 +234,12 @@ for (const wm of Object.keys(windowManagers)) {
       const of = () => watch.events().slice(before).filter((e) => e.window === id)
       await waitUntil(() => of().some((e) => e.kind === 'MapNotify'), 'the splash mapped')
       assert.equal(clientList().includes(id), false, 'the splash is in the task list')
-      const composited = program.has('Splash covers the primary monitor, see-through')
+      const composited = composites[wm]
       const g = geometry(id)
       if (composited) {
         assert.deepEqual(g, { x: 0, y: 0, ...screen })
       } else {
-        assert.deepEqual(g, { x: (screen.width - 360) / 2, y: (screen.height - 280) / 2, width: 360, height: 280 })
+        assert.deepEqual(g, { x: (screen.width - card.width) / 2, y: (screen.height - card.height) / 2, ...card })
       }
       // The page has painted (its card's colour in the middle), and the panel is still seen: dimmed
       // through the see-through splash, unchanged beside the opaque card.
