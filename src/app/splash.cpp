@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace belvarro::app {
@@ -34,22 +35,38 @@ std::string encode_file_url(const std::string& url_text) {
     return out;
 }
 
-shell::WindowOptions splash_window_options(const std::string& url, const shell::Monitor& monitor) {
+shell::WindowOptions splash_window_options(const std::string& url, const shell::Monitor& monitor,
+                                           bool composited) {
     shell::WindowOptions o;
     o.label = k_splash_label;
     o.url = url;
     o.title = "Loading...";
-    o.width = static_cast<double>(monitor.size.width) / monitor.scale_factor;
-    o.height = static_cast<double>(monitor.size.height) / monitor.scale_factor;
-    o.x = 0.0;
-    o.y = 0.0;
+    const double width = static_cast<double>(monitor.size.width) / monitor.scale_factor;
+    const double height = static_cast<double>(monitor.size.height) / monitor.scale_factor;
+    if (composited) {
+        o.width = width;
+        o.height = height;
+        o.x = 0.0;
+        o.y = 0.0;
+    } else {
+        // Where nothing composites, a transparent window shows black where it is transparent: a
+        // splash over the whole monitor would black out the desktop. The card alone then, opaque
+        // (the page draws it edge to edge in a window this small).
+        o.width = std::min(k_splash_card_width, width);
+        o.height = std::min(k_splash_card_height, height);
+        o.x = (width - o.width) / 2;
+        o.y = (height - o.height) / 2;
+    }
     o.decorations = false;
-    o.transparent = true;
+    o.transparent = composited;
     o.always_on_top = true;
     o.skip_taskbar = true;
     o.resizable = false;
     o.shadow = false;
     o.visible = true;
+    // From the first frame on: made click-through once shown, the window is unmapped and mapped
+    // again, which window managers take as a new window (kwin never shows it again).
+    o.ignore_cursor_events = true;
     return o;
 }
 
@@ -64,11 +81,12 @@ Result<shell::WindowPtr> build_splash_window(shell::AppHandle& app) {
     if (!monitor) return Error("Failed to get primary monitor: " + monitor.error().message());
     if (!monitor->has_value()) return Error("No primary monitor found");
 
-    auto window = app.build_window(splash_window_options(encode_file_url(url_text), **monitor));
-    if (!window) return Error("Failed to create splash window: " + window.error().message());
+    const bool composited = app.composited();
+    if (composited) log::info(log::k_app, "Splash covers the primary monitor, see-through");
+    else log::info(log::k_app, "No compositor runs: the splash is an opaque card in the middle of the primary monitor");
 
-    // Without it the splash takes mouse input; that is no reason to stop.
-    (void)(*window)->set_ignore_cursor_events(true);
+    auto window = app.build_window(splash_window_options(encode_file_url(url_text), **monitor, composited));
+    if (!window) return Error("Failed to create splash window: " + window.error().message());
     return window;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The start-up splash window: a borderless, transparent, click-through window covering the
-// primary monitor and showing the resource page assets/splash.html. Built by set-up and, again,
+// primary monitor (where no compositor runs, an opaque card in its middle) and showing the
+// resource page assets/splash.html. Built by set-up and, again,
 // by show_splash_window.
 
 #include "common/result.h"
@@ -24,11 +25,18 @@ std::string splash_url_text(const std::string& path);
 // and non-ASCII bytes), as a URL parser writes it.
 std::string encode_file_url(const std::string& url_text);
 
-// The window options of the splash for a primary monitor of `monitor.size` at its scale factor.
-shell::WindowOptions splash_window_options(const std::string& url, const shell::Monitor& monitor);
+// The size of the splash where no compositor runs (logical pixels): the page's card, opaque.
+inline constexpr double k_splash_card_width = 360;
+inline constexpr double k_splash_card_height = 280;
 
-// Resolves the page, logs "Loading splash from: <url>", finds the primary monitor and builds the
-// window, then makes it click-through (silently skipped when the shell refuses). Error texts:
+// The window options of the splash for a primary monitor of `monitor.size` at its scale factor:
+// click-through from its first frame; transparent over the whole monitor where the desktop
+// composites (`composited`), otherwise the opaque card alone in the middle of the monitor.
+shell::WindowOptions splash_window_options(const std::string& url, const shell::Monitor& monitor,
+                                           bool composited = true);
+
+// Resolves the page, logs "Loading splash from: <url>", finds the primary monitor, logs which of
+// the two forms the splash takes (the desktop composites or not) and builds the window. Error texts:
 // "Failed to resolve splash path: ", "Failed to get primary monitor: " (followed by the shell's
 // text), "No primary monitor found", "Failed to create splash window: " (the shell's text).
 Result<shell::WindowPtr> build_splash_window(shell::AppHandle& app);

@@ -67,6 +67,10 @@ struct WindowOptions {
     bool visible = true;
     bool fullscreen = false;
     bool focused = true;
+    // False: the window never takes the keyboard focus, shown or clicked (a toast).
+    bool focusable = true;
+    // Mouse input passes through to what lies below, from the window's first frame (the splash).
+    bool ignore_cursor_events = false;
     bool shadow = true;
     bool maximizable = true;
     bool minimizable = true;
@@ -170,6 +174,10 @@ public:
     }
 
     virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const = 0;
+
+    // Whether the desktop shows what lies behind the transparent parts of a window. Without a
+    // compositor (an X11 desktop whose window manager composites nothing) they come out black.
+    virtual bool composited() const { return true; }
 
     virtual Result<std::optional<Monitor>> primary_monitor() const = 0;
     // Every screen the window system knows, the primary one first; empty when there is none.

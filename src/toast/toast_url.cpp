@@ -83,6 +83,8 @@ shell::WindowOptions toast_window_options(const std::string& label, const std::s
     o.visible = false;
     o.resizable = false;
     o.shadow = false;
+    // Whatever the user types goes on to the window that has the focus.
+    o.focusable = false;
     return o;
 }
 

@@ -259,9 +259,11 @@ TEST_F(CommandsTest, ShowSplashWindowBuildsTheClickThroughSplashOverThePrimaryMo
     EXPECT_TRUE(o.skip_taskbar);
     EXPECT_FALSE(o.resizable);
     EXPECT_FALSE(o.shadow);
-    EXPECT_EQ(m_app.window("splash")->calls(), (std::vector<std::string>{"ignore_cursor_events true", "show"}));
+    EXPECT_TRUE(o.ignore_cursor_events);
+    EXPECT_EQ(m_app.window("splash")->calls(), (std::vector<std::string>{"show"}));
     EXPECT_EQ(messages(log::k_app), (std::vector<std::string>{"Showing splash window for debug",
                                                               "Loading splash from: file:///opt/Belvarro Desk/assets/splash.html",
+                                                              "Splash covers the primary monitor, see-through",
                                                               "Splash window created and shown"}));
 
     // Open already: brought to the front, nothing built or looked up.

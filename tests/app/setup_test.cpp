@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +86,7 @@ TEST_F(SetupTest, FirstStartLogsEveryStepInOrder) {
               (std::vector<std::string>{
                   "Application starting...",
                   "Loading splash from: file:///opt/belvarro/assets/splash.html",
+                  "Splash covers the primary monitor, see-through",
                   "Splash window created",
                   "Loaded app settings: start_minimized=false, minimize_to_tray=false",
                   "System tray created with menu",
@@ -101,7 +103,30 @@ TEST_F(SetupTest, TheSplashCoversThePrimaryMonitorAndLetsClicksThrough) {
     EXPECT_EQ(built[0].label, "splash");
     EXPECT_EQ(built[0].width, 1280.0);
     EXPECT_EQ(built[0].height, 800.0);
-    EXPECT_EQ(m_app.window("splash")->calls(), std::vector<std::string>{"ignore_cursor_events true"});
+    EXPECT_TRUE(built[0].transparent);
+    // Click-through as it is built, so that it is mapped once, already out of the window manager's hands.
+    EXPECT_TRUE(built[0].ignore_cursor_events);
+    EXPECT_TRUE(m_app.window("splash")->calls().empty());
+}
+
+TEST_F(SetupTest, WithoutACompositorTheSplashIsAnOpaqueCardInTheMiddleOfThePrimaryMonitor) {
+    m_app.set_composited(false);
+    ASSERT_TRUE(run_setup());
+    auto built = m_app.build_requests();
+    ASSERT_EQ(built.size(), 1u);
+    const auto& o = built[0];
+    EXPECT_FALSE(o.transparent);
+    EXPECT_TRUE(o.ignore_cursor_events);
+    EXPECT_TRUE(o.always_on_top);
+    EXPECT_TRUE(o.skip_taskbar);
+    EXPECT_EQ(o.width, app::k_splash_card_width);
+    EXPECT_EQ(o.height, app::k_splash_card_height);
+    EXPECT_EQ(o.x, (1280.0 - app::k_splash_card_width) / 2);
+    EXPECT_EQ(o.y, (800.0 - app::k_splash_card_height) / 2);
+    const auto lines = messages(log::k_app);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "No compositor runs: the splash is an opaque card in the middle of the primary monitor"),
+              lines.end());
 }
 
 TEST_F(SetupTest, TheTrayGetsItsMenuAndHandlers) {

@@ -499,13 +499,17 @@ describe('the splash window', () => {
         window.addEventListener('mousedown', () => { window.__clicks += 1 }, true)
       })
       assert.deepEqual(await invoke(main, 'show_splash_window'), { value: null })
-      const splash = await waitUntil(() => program.visibleWindows().find((w) => w.width === 1280 && w.height === 800),
-        'the splash over the whole screen')
-      assert.equal(splash.x, 0)
-      assert.equal(splash.y, 0)
-      // Into the main window's page, well inside it, through the splash above it.
+      // No compositor runs on this bare screen: the splash is its card alone, opaque, in the middle
+      // of the screen (a see-through splash over the whole screen would black it out).
+      assert.ok(program.has('No compositor runs: the splash is an opaque card in the middle of the primary monitor'))
+      const splash = await waitUntil(() => program.visibleWindows().find((w) => w.width === 360 && w.height === 280),
+        'the splash card in the middle of the screen')
+      assert.deepEqual([splash.x, splash.y], [(1280 - 360) / 2, (800 - 280) / 2])
+      // Into the main window's page, through the splash card above it.
       const box = await waitUntil(() => program.visibleWindows().find((w) => w.width === 900 && w.height === 700), 'main')
-      program.xdotool('mousemove', String(box.x + 450), String(box.y + 350), 'click', '1')
+      assert.ok(box.x < splash.x && box.y < splash.y && box.x + 900 > splash.x + 360 && box.y + 700 > splash.y + 280,
+        'the main window lies under the whole splash card')
+      program.xdotool('mousemove', String(splash.x + 180), String(splash.y + 140), 'click', '1')
       await waitUntil(() => main.evaluate(() => window.__clicks > 0), 'the click to reach the main page')
     } finally {
       await program.stop()

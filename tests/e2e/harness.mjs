@@ -47,6 +47,60 @@ export async function stopProcess(child, grace = 1000) {
 
 export const stopBroker = (broker) => stopProcess(broker)
 
+// The window managers of Debian's desktops, started as an X11 session starts them: openbox;
+// XFCE's xfwm4 (it reads its settings through xfconf, over the session bus); GNOME's mutter as an
+// X11 window and compositing manager; metacity; KDE's kwin_x11. Each gets its own home and the
+// private session bus of the screen.
+export const windowManagers = {
+  openbox: ['openbox', '--sm-disable'],
+  xfwm4: ['xfwm4', '--replace', '--sm-client-disable'],
+  mutter: ['mutter', '--x11', '--replace', '--sm-disable'],
+  metacity: ['metacity', '--replace', '--sm-disable'],
+  kwin_x11: ['kwin_x11', '--replace'],
+}
+
+// The panel of the desktop checks: tint2 along the bottom edge, 30 pixels high, above the windows,
+// reserving its height (a strut) and showing a task list and a tray.
+export const panelHeight = 30
+const tint2Config = `panel_items = TS
+panel_size = 100% ${panelHeight}
+panel_margin = 0 0
+panel_padding = 0 0 0
+panel_position = bottom center horizontal
+panel_layer = top
+panel_monitor = all
+strut_policy = follow_size
+panel_dock = 0
+wm_menu = 0
+autohide = 0
+rounded = 0
+border_width = 0
+background_color = #1f6f4a 100
+panel_background_id = 1
+taskbar_mode = single_desktop
+task_text = 1
+task_icon = 0
+task_maximum_size = 200 ${panelHeight}
+systray_padding = 2 2 2
+systray_icon_size = 24
+`
+
+// A session bus of one screen's own (xfwm4 asks xfconf for its settings over it), its address
+// once it listens.
+export function startSessionBus() {
+  return new Promise((res, rej) => {
+    const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
+      { stdio: ['ignore', 'pipe', 'ignore'] })
+    bus.once('error', rej)
+    bus.once('exit', (code) => rej(new Error(`dbus-daemon ended (${code}) before it listened`)))
+    let text = ''
+    bus.stdout.on('data', (chunk) => {
+      text += chunk
+      if (text.includes('\n')) res({ process: bus, address: text.trim() })
+    })
+  })
+}
+
 export function startXvfb(width = 1280, height = 800) {
   return new Promise((res, rej) => {
     const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
@@ -142,12 +196,14 @@ export class Program {
   // `program` is the executable to start (the build's by default). `display` is an X display
   // someone else serves (a compositor's XWayland), null for none at all; by default the program
   // gets an Xvfb screen of its own.
-  static async start(home, { windowManager = false, trayHost = false, env: extraEnv = {}, waitForMain = true,
-    screen = { width: 1280, height: 800 }, program = exe, display } = {}) {
+  // `windowManager` is true (openbox) or a name of `windowManagers`; `panel` adds the tint2 panel;
+  // `beforeProgram(xenv)` runs once the desktop is up, before the program starts.
+  static async start(home, { windowManager = false, panel = false, trayHost = false, env: extraEnv = {},
+    waitForMain = true, screen = { width: 1280, height: 800 }, program = exe, display, beforeProgram } = {}) {
     const p = new Program(home)
     p.program = program
     try {
-      await p.#start(windowManager, trayHost, extraEnv, waitForMain, screen, display)
+      await p.#start({ windowManager, panel, trayHost, extraEnv, waitForMain, screen, display, beforeProgram })
     } catch (error) {
       // The caller gets no handle to stop: what was started would keep the test file running.
       await p.stop()
@@ -163,7 +219,7 @@ export class Program {
     this.home = home
   }
 
-  async #start(windowManager, trayHost, extraEnv, waitForMain, screen, display) {
+  async #start({ windowManager, panel, trayHost, extraEnv, waitForMain, screen, display, beforeProgram }) {
     if (display === undefined) {
       const xvfb = await startXvfb(screen.width, screen.height)
       this.children.push(xvfb.process)
@@ -172,17 +228,14 @@ export class Program {
       this.display = display ?? undefined
     }
     this.xenv = { ...process.env, DISPLAY: this.display }
-    if (windowManager) {
-      this.children.push(spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: this.xenv }))
-      // A window manager announces itself on the root window once it manages the screen.
-      await waitUntil(() => /window id # 0x/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'],
-        { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] }).toString()), 'the window manager')
-    }
+    if (windowManager || panel) await this.#startDesktop(windowManager === true ? 'openbox' : windowManager, panel, screen)
     if (trayHost) {
       this.children.push(spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel',
         '--width', '100', '--height', '32', '--SetDockType', 'true'], { stdio: 'ignore', env: this.xenv }))
       await waitUntil(() => this.windowIds('--class', 'trayer').length > 0, 'the tray host')
     }
+
+    await beforeProgram?.(this.xenv)
 
     this.cdpPort = await freePort()
     const env = {
@@ -206,6 +259,54 @@ export class Program {
     this.exited = new Promise((res) => this.process.once('exit', (code, signal) => res({ code, signal })))
     if (!waitForMain) return
     await this.attach()
+  }
+
+  // The window manager `name` (none when false) and the panel, each in the home and on the
+  // session bus of this screen's desktop, as a session starts them.
+  async #startDesktop(name, panel, screen) {
+    const desk = join(this.home.tmp, 'desktop')
+    const runtime = join(desk, 'runtime')
+    mkdirSync(runtime, { recursive: true, mode: 0o700 })
+    const bus = await startSessionBus()
+    this.children.push(bus.process)
+    this.deskEnv = {
+      ...this.xenv,
+      HOME: desk,
+      XDG_CONFIG_HOME: join(desk, '.config'),
+      XDG_DATA_HOME: join(desk, '.local/share'),
+      XDG_CACHE_HOME: join(desk, '.cache'),
+      XDG_RUNTIME_DIR: runtime,
+      DBUS_SESSION_BUS_ADDRESS: bus.address,
+      // No accessibility bus: nothing here reads it, and it would outlive the session.
+      NO_AT_BRIDGE: '1',
+      GTK_A11Y: 'none',
+      QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '0',
+      QT_ACCESSIBILITY: '0',
+    }
+    const seen = (what) => execFileSync('xprop', ['-root', what], { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
+    if (name) {
+      const [command, ...args] = windowManagers[name] ?? assert.fail(`no window manager ${name}`)
+      const wm = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], env: this.deskEnv })
+      this.wmOutput = ''
+      wm.stderr.on('data', (chunk) => { this.wmOutput += chunk })
+      this.children.push(wm)
+      // A window manager announces itself on the root window once it manages the screen.
+      await waitUntil(() => /window id # 0x/.test(seen('_NET_SUPPORTING_WM_CHECK')), `the window manager ${name}`, 30000, {
+        hopeless: () => wm.exitCode !== null && `${name} ended (${wm.exitCode}): ${this.wmOutput.slice(-2000)}`,
+      })
+      this.windowManager = name
+    }
+    if (panel) {
+      const config = join(desk, 'tint2rc')
+      writeFileSync(config, tint2Config)
+      this.children.push(spawn('tint2', ['-c', config], { stdio: 'ignore', env: this.deskEnv }))
+      this.panelId = await waitUntil(() => this.windowIds('--onlyvisible', '--class', '^tint2$')[0], 'the panel')
+      // Under a window manager the work area leaves the panel's strut out.
+      if (name) {
+        const work = `0, 0, ${screen.width}, ${screen.height - panelHeight}`
+        await waitUntil(() => seen('_NET_WORKAREA').includes(`= ${work}`), `the work area ${work} under ${name}`)
+      }
+    }
   }
 
   // Connects to the program's pages and waits for its main window to be shown (what start does

@@ -234,6 +234,10 @@ public:
     std::shared_ptr<shell::TrayIcon> tray_by_id(const std::string& id) const override {
         return id == "main-tray" ? m_tray : nullptr;
     }
+    bool composited() const override {
+        std::lock_guard g(m_mutex);
+        return m_composited;
+    }
     Result<std::optional<shell::Monitor>> primary_monitor() const override {
         std::lock_guard g(m_mutex);
         if (m_monitor_error) return Error(*m_monitor_error);
@@ -301,6 +305,11 @@ public:
         std::lock_guard g(m_mutex);
         m_primary = std::move(m);
         m_monitor_error.reset();
+    }
+    // A desktop on which no compositor runs (transparent parts of windows come out black).
+    void set_composited(bool on) {
+        std::lock_guard g(m_mutex);
+        m_composited = on;
     }
     void set_monitors(std::vector<shell::Monitor> monitors) {
         std::lock_guard g(m_mutex);
@@ -401,6 +410,7 @@ private:
     std::vector<shell::WindowOptions> m_build_requests;
     std::shared_ptr<RecordingTray> m_tray = std::make_shared<RecordingTray>();
     std::optional<shell::Monitor> m_primary;
+    bool m_composited = true;
     std::optional<std::vector<shell::Monitor>> m_monitors;
     std::optional<shell::Monitor> m_new_window_monitor;
     double m_new_window_scale = 1.0;

@@ -96,6 +96,7 @@ TEST(WindowOptions, ToastIsAHiddenBorderlessTransparentTopmostWindowOutOfTheTask
     EXPECT_FALSE(o.resizable);
     EXPECT_FALSE(o.shadow);
     EXPECT_FALSE(o.fullscreen);
+    EXPECT_FALSE(o.focusable);
 }
 
 TEST(WindowOptions, CountdownIsAVisibleFullScreenTopmostWindowInTheTaskbar) {

@@ -6,6 +6,7 @@
 #include "shell/qt/scheme.h"
 #include "shell/qt/shell_window.h"
 #include "shell/qt/tray.h"
+#include "shell/qt/x11.h"
 #include "shell/updater/plugin.h"
 
 #include <QApplication>
@@ -170,6 +171,15 @@ std::size_t ShellApp::prepared_window_count(const std::string& kind) const {
         return spares == m_prepared.end() ? 0 : spares->second.size();
     });
     return count ? *count : 0;
+}
+
+bool ShellApp::composited() const {
+    auto answer = m_ui->query<bool>([]() -> Result<bool> {
+        // Wayland compositors always composite, and so does Windows' desktop window manager.
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
+        return x11::compositor_running();
+    });
+    return answer ? *answer : true;
 }
 
 std::shared_ptr<TrayIcon> ShellApp::tray_by_id(const std::string& id) const {

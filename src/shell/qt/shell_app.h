@@ -66,6 +66,7 @@ public:
     Status prepare_window(const std::string& kind, const WindowOptions& options) override;
     Result<WindowPtr> take_prepared_window(const std::string& kind, const WindowOptions& options) override;
     std::size_t prepared_window_count(const std::string& kind) const override;
+    bool composited() const override;
     std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const override;
     Result<std::optional<Monitor>> primary_monitor() const override;
     Result<std::vector<Monitor>> available_monitors() const override;

@@ -126,7 +126,12 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& option
         flags |= Qt::CustomizeWindowHint;
     }
     if (!options.shadow) flags |= Qt::NoDropShadowWindowHint;
+    // The input hint of WM_HINTS goes false: window managers then give the window no focus.
+    if (!options.focusable) flags |= Qt::WindowDoesNotAcceptFocus;
+    // Set before the first map: switched on later, the window is unmapped and managed anew.
+    if (options.ignore_cursor_events) flags |= Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint;
     setWindowFlags(flags);
+    if (!options.focusable) setAttribute(Qt::WA_ShowWithoutActivating);
 
     if (options.transparent) {
         setAttribute(Qt::WA_TranslucentBackground);
@@ -161,7 +166,11 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& option
                        static_cast<int>(std::lround(options.min_height.value_or(0))));
     const QSize size(static_cast<int>(std::lround(options.width)),
                      static_cast<int>(std::lround(options.height)));
-    if (options.resizable) resize(size);
+    // A full-screen window gets the monitor's size when it is shown, and no fixed size: several
+    // window managers (mutter, metacity, openbox) keep a window whose minimum and maximum sizes
+    // are equal at that size, full-screen state or not. Borderless and full screen, it offers no
+    // edge to resize it by.
+    if (options.resizable || options.fullscreen) resize(size);
     else setFixedSize(size.expandedTo(minimumSize()));
     if (options.x || options.y)
         move(static_cast<int>(std::lround(options.x.value_or(0))),
@@ -241,16 +250,27 @@ void ShellWindow::apply_flags(Qt::WindowFlags flags) {
 
 void ShellWindow::show_window(bool activate) {
     // Showing is not focusing: a toast appearing must not take the keyboard from the user.
-    setAttribute(Qt::WA_ShowWithoutActivating, !activate);
+    setAttribute(Qt::WA_ShowWithoutActivating, !activate || !m_options.focusable);
     // A window minimised while hidden is shown minimised (start minimised).
-    if (m_options.fullscreen && !isMinimized()) showFullScreen();
-    else show();
+    if (m_options.fullscreen && !isMinimized()) {
+        // On the monitor it opens on, already at its size when it is mapped: a window manager that
+        // handles the full-screen state late, or not at all, still shows it covering the monitor.
+        if (const QScreen* s = screen()) setGeometry(s->geometry());
+        // xfwm4 stacks full-screen windows under the panels that keep above the others (tint2's
+        // default) and refuses the above state to a full-screen window. It leaves an ordinary
+        // window at the size it asks for, so there a window that must stay on top covers the
+        // monitor as an above window of the monitor's size.
+        if (m_options.always_on_top && x11::window_manager_name() == "Xfwm4") show();
+        else showFullScreen();
+    } else {
+        show();
+    }
     if (activate) focus_window();
 }
 
 void ShellWindow::focus_window() {
     // Focus does not restore a minimised window.
-    if (isMinimized() || !isVisible()) return;
+    if (isMinimized() || !isVisible() || !m_options.focusable) return;
     raise();
     activateWindow();
 }
@@ -296,7 +316,7 @@ void ShellWindow::set_physical_position(PhysicalPosition p) {
 void ShellWindow::set_physical_size(PhysicalSize size) {
     const double s = scale();
     QSize logical(to_i32(size.width / s), to_i32(size.height / s));
-    if (!m_options.resizable) setFixedSize(logical.expandedTo(minimumSize()));
+    if (!m_options.resizable && !m_options.fullscreen) setFixedSize(logical.expandedTo(minimumSize()));
     else resize(logical);
 }
 
@@ -388,6 +408,11 @@ void ShellWindow::showEvent(QShowEvent* event) {
     // time, before Qt maps the window (a spontaneous show is the window manager's, of a mapped one).
     if (m_options.skip_taskbar && !event->spontaneous() && windowHandle())
         x11::keep_out_of_taskbar(*windowHandle());
+    if (!m_options.focusable && !event->spontaneous() && windowHandle()) {
+        x11::refuse_focus(*windowHandle());
+        // A utility window (Qt::Tool's type) kwin hides while its program is not the active one.
+        if (m_options.skip_taskbar) x11::mark_as_notification(*windowHandle());
+    }
     QWidget::showEvent(event);
 }
 

@@ -3,6 +3,8 @@
 // Window-manager hints that Qt has no window flag for, set through the X11 connection Qt itself
 // uses (the EWMH properties that window managers and panels read). Elsewhere they do nothing.
 
+#include <string>
+
 class QWindow;
 
 namespace belvarro::shell::qt::x11 {
@@ -11,5 +13,24 @@ namespace belvarro::shell::qt::x11 {
 // window manager reads the state when it maps the window, and Qt merges its own states into
 // what is there. UI thread.
 void keep_out_of_taskbar(QWindow& window);
+
+// Takes WM_TAKE_FOCUS out of the protocols of `window`, which must not be mapped yet: with it, a
+// window whose input hint is false still takes the focus when it is offered (ICCCM's globally
+// active input), and xfwm4 offers it to every window it maps. UI thread.
+void refuse_focus(QWindow& window);
+
+// Makes `window`, not mapped yet, a notification (_NET_WM_WINDOW_TYPE_NOTIFICATION, then
+// Qt::Tool's utility type for window managers that do not know it): shown above the others,
+// never focused, and not hidden with its program's utility windows while another program is
+// active, as kwin does. Qt sets the type again whenever the window's flags change. UI thread.
+void mark_as_notification(QWindow& window);
+
+// Whether a compositing manager owns the _NET_WM_CM_S<screen> selection of Qt's screen: only then
+// do the transparent parts of a window show what lies behind it. UI thread.
+bool compositor_running();
+
+// The name the running window manager gives itself (_NET_WM_NAME of its check window): "Xfwm4",
+// "Mutter (Muffin)"..., empty when none runs or it gives none. UI thread.
+std::string window_manager_name();
 
 }  // namespace belvarro::shell::qt::x11
