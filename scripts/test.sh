@@ -2,7 +2,7 @@
 # Builds everything and runs every test: C++ (CTest; again under AddressSanitizer and
 # ThreadSanitizer, and the Windows half under Wine), a few seconds of every fuzz target, front end
 # (Vitest), browser (Playwright) and end-to-end tests of the real program. Each stage's line gives
-# its time, e.g. "== ctest: 812 passed, 0 failed (95 s)"; the last line is "N passed, N failed",
+# its time, e.g. "== ctest: 495 passed, 0 failed (95 s)"; the last line is "N passed, N failed",
 # and the exit status is non-zero when a test failed.
 #
 # The order is made for a machine with two cores: the instrumented and Windows trees build in the
