@@ -4,17 +4,22 @@
 #   build.sh program [PACKAGE...]
 #                       the program alone (what the run command installs and builds), and the
 #                       Debian packages named installed with what it needs
+#   build.sh ui         the set-up of the tests and the front end alone
+#   build.sh cpp        build/ with the C++ tests alone: no set-up, the front end as it is
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+setup=(test) ui=1 cpp=1 tests=ON targets=()
 case ${1:-all} in
-  all) setup=(test) tests=ON targets=() ;;
+  all) ;;
   program) setup=(run "${@:2}") tests=OFF targets=(--target belvarro) ;;
-  *) echo "usage: build.sh [program [PACKAGE...]]" >&2; exit 2 ;;
+  ui) cpp=0 ;;
+  cpp) setup=() ui=0 ;;
+  *) echo "usage: build.sh [program [PACKAGE...] | ui | cpp]" >&2; exit 2 ;;
 esac
-bash "$root/scripts/setup.sh" "${setup[@]}"
+if ((${#setup[@]})); then bash "$root/scripts/setup.sh" "${setup[@]}"; fi
 source "$root/scripts/node-env.sh"
 
-if [[ -f $root/ui/package.json ]]; then
+if ((ui)) && [[ -f $root/ui/package.json ]]; then
   cd "$root/ui"
   # npm ci only when the lock file changed since the last install
   stamp=node_modules/.belvarro-lock
@@ -24,6 +29,7 @@ if [[ -f $root/ui/package.json ]]; then
   fi
   if [[ -f index.html ]]; then npm run --silent build >/dev/null; fi
 fi
+((cpp)) || exit 0
 
 cd "$root"
 # A folder the run command made without the tests gets them when the tests are wanted; one made

@@ -6,7 +6,7 @@
 # and the exit status is non-zero when a test failed.
 #
 # The order is made for a machine with two cores: the instrumented and Windows trees build in the
-# background at low priority from the start; the browser and end-to-end suites, which mostly wait
+# background at low priority once the front end they embed is built; the browser and end-to-end suites, which mostly wait
 # on a browser or a window, run in the background too, beside the C++ suites; each tree's tests
 # start as soon as it is built. Background stages keep their output and print it when they end.
 set -uo pipefail
@@ -43,6 +43,12 @@ if ! bash "$root/scripts/setup.sh" test; then
 fi
 echo "== setup: done ($((SECONDS - start)) s)"
 source "$root/scripts/node-env.sh"
+# The front end first: every tree embeds ui/dist.
+start=$SECONDS
+if ! bash "$root/scripts/build.sh" ui; then
+  tally ui 0 1 $((SECONDS - start)); finish; exit 1
+fi
+echo "== ui: built ($((SECONDS - start)) s)"
 
 # Instrumented builds with clang, each in a folder of its own and of only the targets it runs:
 # every C++ test under AddressSanitizer with UBSan (build-address, which also holds the libFuzzer
@@ -91,7 +97,7 @@ pids+=($!)
 pids+=($!)
 
 start=$SECONDS
-if ! bash "$root/scripts/build.sh"; then
+if ! bash "$root/scripts/build.sh" cpp; then
   tally build 0 1 $((SECONDS - start)); finish; exit 1
 fi
 echo "== build: build/ built ($((SECONDS - start)) s)"
