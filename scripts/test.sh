@@ -6,7 +6,7 @@
 # and the exit status is non-zero when a test failed.
 #
 # The order is made for a machine with two cores: the instrumented and Windows trees build in the
-# background at low priority once the front end they embed is built; the browser and end-to-end suites, which mostly wait
+# background at low priority once build/ is built; the browser and end-to-end suites, which mostly wait
 # on a browser or a window, run in the background too, beside the C++ suites; each tree's tests
 # start as soon as it is built. Background stages keep their output and print it when they end.
 set -uo pipefail
@@ -82,6 +82,15 @@ clang_build() {  # folder kind cmake-options... -- targets...   writes <kind>.bu
 # locks are invisible and every hand-over between their threads and ours would be a false report.
 thread_targets=(foundation_tests app_tests actions_tests ha_mqtt_client_test ha_discovery_test ha_link_test
                 sound_tests toast_tests update_tests)
+
+start=$SECONDS
+if ! bash "$root/scripts/build.sh" cpp; then
+  tally build 0 1 $((SECONDS - start)); finish; exit 1
+fi
+echo "== build: build/ built ($((SECONDS - start)) s)"
+
+# The background trees start once build/ is built: it has the cores until then, and fewer
+# compilers run at once.
 rm -f "$out"/*.built "$out/fuzz.targets"
 {
   clang_build build-address address -DBELVARRO_FUZZ=ON -- belvarro_cpp_tests fuzz
@@ -95,12 +104,6 @@ pids+=($!)
   echo "$? $((SECONDS - start))" >"$out/windows.built"
 } &
 pids+=($!)
-
-start=$SECONDS
-if ! bash "$root/scripts/build.sh" cpp; then
-  tally build 0 1 $((SECONDS - start)); finish; exit 1
-fi
-echo "== build: build/ built ($((SECONDS - start)) s)"
 
 ctest_stage() {  # name build-folder [ctest arguments...]
   local name=$1 dir=$2 rc line start=$SECONDS; shift 2
