@@ -176,18 +176,6 @@ built() {  # kind: waits until the background build of <kind> ended; true when i
   [[ $status -eq 0 ]]
 }
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# Every case of the targets built there (the others only leave a "_NOT_BUILT" placeholder); the
-# foundation.* checks are scripts, run in the plain build.
-sanitized_skip='_NOT_BUILT$|^foundation\.'
-# Under ThreadSanitizer the eight slow feeds at once have been seen to wait out the test's bound
-# on a loaded machine (alone it passes in seconds); the plain and address builds run it.
-# The setup case that closes the main window ends its fixture while a spare toast's refill task
-# may still run against the fixture's app handle (under TSan's slower timing, a use after free
-# of the test's own handle); the plain and address builds run it.
-thread_skip='|^UpdateCommands\.SlowFeedsHoldNoWorker|^SetupTest\.ClosingMainClosesTheSplash'
-
 fuzz_stage() {  # ten seconds of each target on its corpus, as many at once as there are cores
   local running=0 target corpus found start=$SECONDS
   if [[ ! -s $out/fuzz.targets ]]; then tally fuzz 0 1 0; return; fi
@@ -211,17 +199,33 @@ fuzz_stage() {  # ten seconds of each target on its corpus, as many at once as t
   done <"$out/fuzz.targets"
 }
 
-if built address; then
-  ctest_stage address "$root/build-address" -E "$sanitized_skip"
-  (fuzz_stage)
-else
-  tally address 0 1 0; tally fuzz 0 1 0
-fi
-if built thread; then
-  ctest_stage thread "$root/build-thread" -E "$sanitized_skip$thread_skip"
-else
-  tally thread 0 1 0
-fi
+# Each tree's tests as soon as it is built; the fuzz targets, which are in the address tree, after
+# its tests.
+clang_stages() {
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  # Every case of the targets built there (the others only leave a "_NOT_BUILT" placeholder); the
+  # foundation.* checks are scripts, run in the plain build.
+  local sanitized_skip='_NOT_BUILT$|^foundation\.' kind target corpus found
+  # Under ThreadSanitizer the eight slow feeds at once have been seen to wait out the test's bound
+  # on a loaded machine (alone it passes in seconds); the plain and address builds run it.
+  # The setup case that closes the main window ends its fixture while a spare toast's refill task
+  # may still run against the fixture's app handle (under TSan's slower timing, a use after free
+  # of the test's own handle); the plain and address builds run it.
+  local thread_skip='|^UpdateCommands\.SlowFeedsHoldNoWorker|^SetupTest\.ClosingMainClosesTheSplash'
+  for kind in address thread; do
+
+    if built "$kind"; then
+      ctest_stage "$kind" "$root/build-$kind" -E "$sanitized_skip$([[ $kind == thread ]] && echo "$thread_skip")"
+      [[ $kind == address ]] && (fuzz_stage)
+    else
+      tally "$kind" 0 1 0
+      [[ $kind == address ]] && tally fuzz 0 1 0
+    fi
+  done
+}
+clang_stages
+
 if built windows; then
   export BELVARRO_WINEPREFIX=$root/build-windows/wine-prefix
   bash "$root/scripts/wine-prefix.sh" start
