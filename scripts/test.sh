@@ -6,9 +6,9 @@
 # and the exit status is non-zero when a test failed.
 #
 # The order is made for a machine with two cores: the instrumented and Windows trees build in the
-# background at low priority once build/ is built; the browser and end-to-end suites, which mostly wait
-# on a browser or a window, run in the background too, beside the C++ suites; each tree's tests
-# start as soon as it is built. Background stages keep their output and print it when they end.
+# background at low priority once build/ is built; the browser and end-to-end suites, which mostly
+# wait on a browser or a window, run in the background too, beside the C++ suites; each tree's
+# tests start as soon as it is built. Background stages keep their output and print it at the end.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/test-results
@@ -96,14 +96,16 @@ rm -f "$out"/*.built "$out/fuzz.targets"
   clang_build build-address address -DBELVARRO_FUZZ=ON -- belvarro_cpp_tests fuzz
   clang_build build-thread thread -DBELVARRO_SANITIZE=thread -DBELVARRO_BUILD_APP=OFF -- "${thread_targets[@]}"
 } &
-pids+=($!)
+clang_pid=$!
+pids+=($clang_pid)
 # The Windows half, built with MinGW-w64 in build-windows/ and run under Wine (docs/windows.md).
 {
   start=$SECONDS
   BELVARRO_WINDOWS_BUILD_ONLY=1 nice bash "$root/scripts/windows-tests.sh" >"$out/windows.build.log" 2>&1
   echo "$? $((SECONDS - start))" >"$out/windows.built"
 } &
-pids+=($!)
+windows_pid=$!
+pids+=($windows_pid)
 
 ctest_stage() {  # name build-folder [ctest arguments...]
   local name=$1 dir=$2 rc line start=$SECONDS; shift 2
@@ -164,10 +166,15 @@ cd "$root"
 # C++ unit and integration tests
 ctest_stage ctest "$root/build"
 
-built() {  # kind: waits until the background build of <kind> ended; true when it built
-  local status seconds
-  while [[ ! -s $out/$1.built ]]; do sleep 2; done
-  read -r status seconds <"$out/$1.built"
+built() {  # kind pid: waits for the background build of <kind> (process pid); true when it built
+  local status=1 seconds=0
+  # The file is written at the build's end; a process that ended without it was killed.
+  while [[ ! -s $out/$1.built ]] && kill -0 "$2" 2>/dev/null; do sleep 2; done
+  if [[ -s $out/$1.built ]]; then
+    read -r status seconds <"$out/$1.built"
+  else
+    echo "build-$1: the background build ended without a status" >>"$out/$1.build.log"
+  fi
   if [[ $status -eq 0 ]]; then
     echo "== build-$1: built ($seconds s)"
   else
@@ -215,7 +222,7 @@ clang_stages() {
   local thread_skip='|^UpdateCommands\.SlowFeedsHoldNoWorker|^SetupTest\.ClosingMainClosesTheSplash'
   for kind in address thread; do
 
-    if built "$kind"; then
+    if built "$kind" "$clang_pid"; then
       ctest_stage "$kind" "$root/build-$kind" -E "$sanitized_skip$([[ $kind == thread ]] && echo "$thread_skip")"
       [[ $kind == address ]] && (fuzz_stage)
     else
@@ -226,7 +233,7 @@ clang_stages() {
 }
 clang_stages
 
-if built windows; then
+if built windows "$windows_pid"; then
   export BELVARRO_WINEPREFIX=$root/build-windows/wine-prefix
   bash "$root/scripts/wine-prefix.sh" start
   ctest_stage windows "$root/build-windows"
