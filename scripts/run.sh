@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Builds the program (installing what is missing) and starts it.
+# Builds the program (installing what it needs and is missing) and starts it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/build.sh"
+no_display=0
+[[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]] && no_display=1
+# Xvfb is installed only where it is needed.
+extra=()
+((no_display)) && extra=(xvfb)
+bash "$root/scripts/build.sh" program "${extra[@]}"
 exe=$root/build/src/belvarro
 if [[ ! -x $exe ]]; then
   echo "run: the program is not built yet (build/src/belvarro is missing)" >&2
   exit 1
 fi
-if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+if ((no_display)); then
   # Xvfb picks a free display and writes its number once it accepts clients.
   display_file=$(mktemp)
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &

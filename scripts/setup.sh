@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need and is missing. Quiet and quick when all is there.
+# Installs the Debian packages that are missing and a Node the front end builds with. Quiet and
+# quick when all is there.
+#   setup.sh run [PACKAGE...]   what building and running the program needs
+#                               (scripts/apt-packages-run.txt), and the packages named
+#   setup.sh test               that and what the tests add (scripts/apt-packages.txt)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export DEBIAN_FRONTEND=noninteractive
 
-mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/apt-packages.txt")
+lists=("$here/apt-packages-run.txt")
+case ${1:-test} in
+  run) ;;
+  test) lists+=("$here/apt-packages.txt") ;;
+  *) echo "usage: setup.sh run [PACKAGE...] | setup.sh test" >&2; exit 2 ;;
+esac
+(($#)) && shift
+mapfile -t wanted < <(cat "${lists[@]}" | grep -vE '^\s*(#|$)')
+wanted+=("$@")
 missing=()
 for p in "${wanted[@]}"; do
   # node and npm may come from outside Debian's packages on a prepared machine

@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${BELVARRO_WINDOWS_BUILD:-$root/build-windows}
 export BELVARRO_WINEPREFIX=${BELVARRO_WINEPREFIX:-$dir/wine-prefix}
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" test
 if [[ ! -f $dir/build.ninja ]]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBELVARRO_BUILD_APP=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.toolchain.cmake" >/dev/null
