@@ -213,7 +213,10 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
     const bool page_driven = scenario == "navigate" || scenario == "bounds" || scenario == "drag" ||
                              scenario == "restart" || scenario == "dialog" || scenario == "leak";
     if (page_driven) context.config.windows[0].options.url = "/?scenario=" + scenario;
-    if (scenario == "tray") context.config.windows[0].options.url = "/?scenario=idle";
+    // Scenarios that end the loop themselves get a page that reports nothing: the default page's
+    // report ends the loop too, and on a loaded machine it can come before the scenario's own end.
+    if (scenario == "tray" || scenario == "threads" || scenario == "exit-code" || scenario == "focus")
+        context.config.windows[0].options.url = "/?scenario=idle";
     std::thread worker;
     WindowPtr kept;  // used after the loop has ended
 
