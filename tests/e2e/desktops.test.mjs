@@ -25,6 +25,21 @@ const support = await import(join(root, 'ui/browser-tests/support.mjs'))
 
 // Which of them composite as started here (own _NET_WM_CM_S0): openbox alone does not.
 const composites = { openbox: false, xfwm4: true, mutter: true, metacity: true, kwin_x11: true }
+// Whether a compositing manager owns _NET_WM_CM_S0 on the screen of `xenv`. No X command-line
+// tool reads a selection's owner; libX11 is asked through Python's ctypes.
+const ownerScript = `
+import ctypes
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+d = x.XOpenDisplay(None)
+if not d: raise SystemExit('cannot open the display')
+print(x.XGetSelectionOwner(d, x.XInternAtom(d, b'_NET_WM_CM_S0', 0)))
+`
+const compositing = (xenv) => execFileSync('python3', ['-c', ownerScript], { env: xenv }).toString().trim() !== '0'
 const card = { width: 360, height: 280 }
 
 // The root window's substructure events (xev): what the window manager and the panel see of
@@ -115,7 +130,13 @@ for (const wm of Object.keys(windowManagers)) {
         windowManager: wm,
         panel: true,
         screen,
-        beforeProgram: (xenv) => { watch = watchRoot(xenv) },
+        // The window managers that composite announce themselves before their compositor may
+        // have started (kwin_x11 under load): the program decides the splash's form at its start.
+        beforeProgram: async (xenv) => {
+          if (composites[wm]) await waitUntil(() => compositing(xenv), `the compositing manager of ${wm}`)
+          else assert.equal(compositing(xenv), false, `${wm} composites`)
+          watch = watchRoot(xenv)
+        },
       })
       program.mainId = await program.mainWindowId()
       rootId = parseInt(x('xwininfo', '-root').match(/Window id: (0x[0-9a-f]+)/)[1], 16)
