@@ -12,7 +12,17 @@ function(belvarro_library name)
   add_library(belvarro_${name} STATIC ${ARG_SOURCES})
   target_include_directories(belvarro_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(belvarro_${name} PUBLIC ${ARG_DEPS})
+  target_compile_options(belvarro_${name} PRIVATE ${belvarro_fuzz_coverage})
   belvarro_warnings(belvarro_${name})
+endfunction()
+
+# belvarro_test_code(TARGET): test code is compiled as one unit per target (in batches of eight
+# files) and without optimisation; what it tests keeps the build's level. Its files share the
+# headers' template instances, whose code generation is most of a test file's time: a cold build
+# of the test targets takes about a quarter of the processor time (docs/test-command.md).
+function(belvarro_test_code target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
 # belvarro_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest executable whose cases are
@@ -26,6 +36,7 @@ function(belvarro_test name)
   # What the program must report as its version: the project's, from the one place it is written.
   target_compile_definitions(${name} PRIVATE BELVARRO_PROJECT_VERSION="${PROJECT_VERSION}")
   belvarro_warnings(${name})
+  belvarro_test_code(${name})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${ARG_LABELS}"

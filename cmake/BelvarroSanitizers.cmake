@@ -15,8 +15,9 @@ if(BELVARRO_FUZZ)
     message(FATAL_ERROR "BELVARRO_FUZZ runs under AddressSanitizer, not ThreadSanitizer")
   endif()
   set(BELVARRO_SANITIZE address)
-  # Coverage for everything; the fuzz targets alone link libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Coverage, which libFuzzer steers by, for our libraries and the fuzz targets (belvarro_library,
+  # fuzz/): the test code beside them needs none. The fuzz targets alone link libFuzzer's main.
+  set(belvarro_fuzz_coverage -fsanitize=fuzzer-no-link)
 endif()
 
 if(BELVARRO_SANITIZE STREQUAL "address")
@@ -33,6 +34,15 @@ elseif(BELVARRO_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(NOT BELVARRO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "BELVARRO_SANITIZE must be address, thread or empty, not ${BELVARRO_SANITIZE}")
+endif()
+
+# An instrumented build compiles the files of each target as one unit, in batches of eight
+# (CMake's unity build): most of its time goes to code generation, and the files of a target share
+# most of their headers' template instances. The g++ builds compile our libraries file by file
+# (each file must stand on its own; g++ also warns of anonymous-namespace types in the coroutine
+# frames of included files); test code is one unit in every build (belvarro_test_code).
+if(NOT BELVARRO_SANITIZE STREQUAL "" AND NOT DEFINED CMAKE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
 endif()
 
 # Asio looks for coroutines the way clang's own library offers them; with libstdc++'s <coroutine>

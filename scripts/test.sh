@@ -6,9 +6,10 @@
 # and the exit status is non-zero when a test failed.
 #
 # The order is made for a machine with two cores: the instrumented and Windows trees build in the
-# background at low priority once build/ is built; the browser and end-to-end suites, which mostly
-# wait on a browser or a window, run in the background too, beside the C++ suites; each tree's
-# tests start as soon as it is built. Background stages keep their output and print it at the end.
+# background at low priority once build/ is built, one after the other; the browser and end-to-end
+# suites, which mostly wait on a browser or a window, run in the background too, beside the C++
+# suites; each tree's tests start as soon as it is built. Background stages keep their output and
+# print it at the end.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/test-results
@@ -89,23 +90,20 @@ if ! bash "$root/scripts/build.sh" cpp; then
 fi
 echo "== build: build/ built ($((SECONDS - start)) s)"
 
-# The background trees start once build/ is built: it has the cores until then, and fewer
-# compilers run at once.
+# The other trees build in the background once build/ is built (it has the cores until then), one
+# after the other at low priority, each with every core: each tree's tests then run beside the next
+# tree's build, and what follows the last build is the shortest suite, the Windows one.
 rm -f "$out"/*.built "$out/fuzz.targets"
 {
   clang_build build-address address -DBELVARRO_FUZZ=ON -- belvarro_cpp_tests fuzz
   clang_build build-thread thread -DBELVARRO_SANITIZE=thread -DBELVARRO_BUILD_APP=OFF -- "${thread_targets[@]}"
-} &
-clang_pid=$!
-pids+=($clang_pid)
-# The Windows half, built with MinGW-w64 in build-windows/ and run under Wine (docs/windows.md).
-{
+  # The Windows half, built with MinGW-w64 in build-windows/ and run under Wine (docs/windows.md).
   start=$SECONDS
   BELVARRO_WINDOWS_BUILD_ONLY=1 nice bash "$root/scripts/windows-tests.sh" >"$out/windows.build.log" 2>&1
   echo "$? $((SECONDS - start))" >"$out/windows.built"
 } &
-windows_pid=$!
-pids+=($windows_pid)
+trees_pid=$!
+pids+=($trees_pid)
 
 ctest_stage() {  # name build-folder [ctest arguments...]
   local name=$1 dir=$2 rc line start=$SECONDS; shift 2
@@ -215,7 +213,7 @@ clang_stages() {
   # foundation.* checks are scripts, run in the plain build.
   local sanitized_skip='_NOT_BUILT$|^foundation\.' kind target corpus found
   for kind in address thread; do
-    if built "$kind" "$clang_pid"; then
+    if built "$kind" "$trees_pid"; then
       ctest_stage "$kind" "$root/build-$kind" -E "$sanitized_skip"
       [[ $kind == address ]] && (fuzz_stage)
     else
@@ -226,7 +224,7 @@ clang_stages() {
 }
 clang_stages
 
-if built windows "$windows_pid"; then
+if built windows "$trees_pid"; then
   export BELVARRO_WINEPREFIX=$root/build-windows/wine-prefix
   bash "$root/scripts/wine-prefix.sh" start
   ctest_stage windows "$root/build-windows"

@@ -27,6 +27,9 @@ std::string shortest(double v);
 std::string shortest_with_point(float v);
 std::string shortest_with_point(double v);
 
+// The value of the hexadecimal digit `c` (either case), or -1 when it is none.
+int hex_digit_value(char c);
+
 // Appends `s` as a TOML basic string (quoted, TOML escapes). False when `s` is not UTF-8.
 bool toml_quote(std::string_view s, std::string& out);
 

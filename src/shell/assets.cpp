@@ -1,6 +1,7 @@
 #include "shell/assets.h"
 
 #include "common/log.h"
+#include "common/text.h"
 
 #include <brotli/decode.h>
 
@@ -12,21 +13,14 @@ namespace {
 
 constexpr std::string_view k_target = "app_lib::shell";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes %XX escapes; a malformed escape stays as written.
 std::string percent_decode(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]);
-            int lo = hex_value(in[i + 2]);
+            int hi = text::hex_digit_value(in[i + 1]);
+            int lo = text::hex_digit_value(in[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

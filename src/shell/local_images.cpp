@@ -1,5 +1,7 @@
 #include "shell/local_images.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -12,13 +14,6 @@ namespace belvarro::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool has_parent_step(std::string_view path) {
     size_t start = 0;
@@ -76,8 +71,8 @@ Result<std::string> local_path_of(std::string_view url_path) {
             continue;
         }
         if (i + 2 >= url_path.size()) return Error("broken escape in asset path");
-        const int h = hex_value(url_path[i + 1]);
-        const int l = hex_value(url_path[i + 2]);
+        const int h = text::hex_digit_value(url_path[i + 1]);
+        const int l = text::hex_digit_value(url_path[i + 2]);
         if (h < 0 || l < 0) return Error("broken escape in asset path");
         decoded += static_cast<char>(h * 16 + l);
         i += 2;

@@ -7,15 +7,15 @@ namespace belvarro::toast {
 
 namespace {
 
-int32_t to_physical(double logical, double scale) {
-    return static_cast<int32_t>(std::lround(logical * scale));
-}
-
 int64_t far_edge(int32_t origin, uint32_t extent) {
     return static_cast<int64_t>(origin) + static_cast<int64_t>(extent);
 }
 
 }  // namespace
+
+int32_t to_physical(double logical, double scale) {
+    return static_cast<int32_t>(std::lround(logical * scale));
+}
 
 int32_t physical_taskbar_height(const shell::Monitor& primary) {
     return static_cast<int32_t>(static_cast<int64_t>(primary.size.height) -

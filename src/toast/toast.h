@@ -70,6 +70,9 @@ struct LogicalPoint {
     bool operator==(const LogicalPoint&) const = default;
 };
 
+// A logical coordinate in physical pixels on a monitor of scale factor `scale`, rounded.
+int32_t to_physical(double logical, double scale);
+
 // The taskbar's height in physical pixels: the monitor's height less its work area's height
 // (0 for a taskbar on the left or right edge).
 int32_t physical_taskbar_height(const shell::Monitor& primary);

@@ -21,10 +21,6 @@ uint32_t to_physical_extent(double logical, double scale) {
     return v <= 0 ? 0u : static_cast<uint32_t>(v);
 }
 
-int32_t to_physical(double logical, double scale) {
-    return static_cast<int32_t>(std::lround(logical * scale));
-}
-
 // Removes every entry equal to `label`; answers the list's new length.
 std::size_t erase_label(std::vector<std::string>& list, const std::string& label) {
     list.erase(std::remove(list.begin(), list.end(), label), list.end());
