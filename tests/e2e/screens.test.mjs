@@ -8,7 +8,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
-import { existsSync, mkdirSync, readFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 import { Home, Program, clickButton, invoke, root, waitUntil } from './harness.mjs'
@@ -175,7 +175,12 @@ describe('two monitors, the primary one on the right of the other', () => {
     screenshot(program, 'two-monitors-toasts')
     await waitForLine(program, "Positioning toast 'toast_0' at (1500, 930) on monitor 1920x1080 (scale: 1, taskbar: 40px, stack index: 0)")
     assert.ok(program.has('Taskbar height detected: 40px physical, 40px logical (scale: 1)'))
-    await waitUntil(() => windowsTitled(program, '^Notification$').length === 0, 'the toasts to close by themselves')
+    // A click closes the lowest; the other moves down into its slot, on the primary monitor still.
+    const lowest = await program.pageByLabel('toast_0')
+    await lowest.mouse.click(50, 50).catch(() => {})
+    await waitForWindows(program, '^Notification$', [{ x, y: 1080 - taskbar - 10 - 100, width: 400, height: 100 }],
+      'the toast left after the restack')
+    await waitUntil(() => windowsTitled(program, '^Notification$').length === 0, 'the toast to close by itself')
   })
 
   it('opens the countdown full screen on the primary monitor', async () => {
@@ -197,6 +202,18 @@ describe('two monitors, the primary one on the right of the other', () => {
       native: { x: 220, y: 140, width: 1000, height: 650 },
       saved: { x: 220 - right.x, y: 140, width: 1000, height: 650 },
     })
+  })
+
+  it('moves a saved place that no monitor shows onto the primary monitor, with the saved size', async () => {
+    await session.program.stop()
+    writeFileSync(stateFile(session.home), JSON.stringify({ x: 3000, y: 100, width: 1000, height: 650 }))
+    session.program = await Program.start(session.home, desktop)
+    const { program } = session
+    assert.ok(program.has('Saved window position (3000, 100) is on no screen; applied saved window size: 1000x650'))
+    const [main] = await waitUntil(() => withoutIds(windowsTitled(program, '^Belvarro$')), 'the main window on screen')
+    assert.ok(main.x >= right.x && main.x + main.width <= right.x + right.width && main.y >= 0 && main.y + main.height <= 1080,
+      JSON.stringify(main))
+    assert.deepEqual([main.width, main.height], [1000, 650])
   })
 })
 
