@@ -60,15 +60,17 @@ export const windowManagers = {
 }
 
 // The panel of the desktop checks: tint2 along the bottom edge, 30 pixels high, above the windows,
-// reserving its height (a strut) and showing a task list and a tray.
+// reserving its height (a strut) and showing a task list and a tray. A panel given as
+// { height, monitor } has that height and stands on that monitor alone (tint2 counts them from 1,
+// left to right), its strut covering that monitor's stretch of the bottom edge.
 export const panelHeight = 30
-const tint2Config = `panel_items = TS
-panel_size = 100% ${panelHeight}
+const tint2Config = ({ height = panelHeight, monitor = 'all' } = {}) => `panel_items = TS
+panel_size = 100% ${height}
 panel_margin = 0 0
 panel_padding = 0 0 0
 panel_position = bottom center horizontal
 panel_layer = top
-panel_monitor = all
+panel_monitor = ${monitor}
 strut_policy = follow_size
 panel_dock = 0
 wm_menu = 0
@@ -80,7 +82,7 @@ panel_background_id = 1
 taskbar_mode = single_desktop
 task_text = 1
 task_icon = 0
-task_maximum_size = 200 ${panelHeight}
+task_maximum_size = 200 ${height}
 systray_padding = 2 2 2
 systray_icon_size = 24
 `
@@ -101,9 +103,9 @@ export function startSessionBus() {
   })
 }
 
-export function startXvfb(width = 1280, height = 800) {
+export function startXvfb(width = 1280, height = 800, extraArgs = []) {
   return new Promise((res, rej) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', ...extraArgs], {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
     })
     xvfb.once('error', rej)
@@ -113,6 +115,24 @@ export function startXvfb(width = 1280, height = 800) {
       if (text.includes('\n')) res({ process: xvfb, display: `:${text.trim()}` })
     })
   })
+}
+
+// Splits the screen of `xenv` into RandR monitors, each { name, x, y, width, height, primary },
+// as `xrandr --setmonitor` does on a desktop. The first one takes the screen's output, whose own
+// monitor would otherwise cover the whole screen beside them. The X server must keep what its
+// clients set when the last of them leaves (Xvfb's -noreset).
+export async function setMonitors(xenv, monitors) {
+  const xrandr = (...args) => execFileSync('xrandr', args, { env: xenv, stdio: ['ignore', 'pipe', 'pipe'] }).toString()
+  monitors.forEach((m, i) => {
+    // Sizes in millimetres too; 96 dots per inch.
+    const mm = (px) => Math.round(px * 25.4 / 96)
+    xrandr('--setmonitor', `${m.primary ? '*' : ''}${m.name}`, `${m.width}/${mm(m.width)}x${m.height}/${mm(m.height)}+${m.x}+${m.y}`,
+      i === 0 ? 'screen' : 'none')
+  })
+  await waitUntil(() => {
+    const listed = xrandr('--listmonitors')
+    return listed.startsWith(`Monitors: ${monitors.length}\n`) && monitors.every((m) => listed.includes(` ${m.primary ? '*' : ''}${m.name} `))
+  }, `the monitors ${monitors.map((m) => m.name).join(', ')}`)
 }
 
 export async function labelOf(page) {
@@ -196,14 +216,16 @@ export class Program {
   // `program` is the executable to start (the build's by default). `display` is an X display
   // someone else serves (a compositor's XWayland), null for none at all; by default the program
   // gets an Xvfb screen of its own.
-  // `windowManager` is true (openbox) or a name of `windowManagers`; `panel` adds the tint2 panel;
-  // `beforeProgram(xenv)` runs once the desktop is up, before the program starts.
+  // `windowManager` is true (openbox) or a name of `windowManagers`; `panel` adds the tint2 panel
+  // (true, or { height, monitor } as tint2Config takes it); `monitors` splits the Xvfb screen into
+  // RandR monitors (setMonitors); `beforeProgram(xenv)` runs once the desktop is up, before the
+  // program starts.
   static async start(home, { windowManager = false, panel = false, trayHost = false, env: extraEnv = {},
-    waitForMain = true, screen = { width: 1280, height: 800 }, program = exe, display, beforeProgram } = {}) {
+    waitForMain = true, screen = { width: 1280, height: 800 }, program = exe, display, beforeProgram, monitors } = {}) {
     const p = new Program(home)
     p.program = program
     try {
-      await p.#start({ windowManager, panel, trayHost, extraEnv, waitForMain, screen, display, beforeProgram })
+      await p.#start({ windowManager, panel, trayHost, extraEnv, waitForMain, screen, display, beforeProgram, monitors })
     } catch (error) {
       // The caller gets no handle to stop: what was started would keep the test file running.
       await p.stop()
@@ -219,15 +241,16 @@ export class Program {
     this.home = home
   }
 
-  async #start({ windowManager, panel, trayHost, extraEnv, waitForMain, screen, display, beforeProgram }) {
+  async #start({ windowManager, panel, trayHost, extraEnv, waitForMain, screen, display, beforeProgram, monitors }) {
     if (display === undefined) {
-      const xvfb = await startXvfb(screen.width, screen.height)
+      const xvfb = await startXvfb(screen.width, screen.height, monitors ? ['-noreset'] : [])
       this.children.push(xvfb.process)
       this.display = xvfb.display
     } else {
       this.display = display ?? undefined
     }
     this.xenv = { ...process.env, DISPLAY: this.display }
+    if (monitors) await setMonitors(this.xenv, monitors)
     if (windowManager || panel) await this.#startDesktop(windowManager === true ? 'openbox' : windowManager, panel, screen)
     if (trayHost) {
       this.children.push(spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel',
@@ -298,12 +321,12 @@ export class Program {
     }
     if (panel) {
       const config = join(desk, 'tint2rc')
-      writeFileSync(config, tint2Config)
+      writeFileSync(config, tint2Config(panel === true ? {} : panel))
       this.children.push(spawn('tint2', ['-c', config], { stdio: 'ignore', env: this.deskEnv }))
       this.panelId = await waitUntil(() => this.windowIds('--onlyvisible', '--class', '^tint2$')[0], 'the panel')
       // Under a window manager the work area leaves the panel's strut out.
       if (name) {
-        const work = `0, 0, ${screen.width}, ${screen.height - panelHeight}`
+        const work = `0, 0, ${screen.width}, ${screen.height - (panel.height ?? panelHeight)}`
         await waitUntil(() => seen('_NET_WORKAREA').includes(`= ${work}`), `the work area ${work} under ${name}`)
       }
     }
@@ -374,6 +397,13 @@ export class Program {
       if (m) return { width: +m[1], height: +m[2], x: +m[3], y: +m[4] }
     }
     return undefined
+  }
+
+  // The absolute X geometry of the window `id` (an error when it has gone).
+  windowGeometry(id) {
+    const info = execFileSync('xwininfo', ['-id', id], { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
+    const n = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1])
+    return { x: n('Absolute upper-left X'), y: n('Absolute upper-left Y'), width: n('Width'), height: n('Height') }
   }
 
   // Geometry of each visible top-level window of the program.

@@ -334,13 +334,18 @@ TEST_F(ToastWindows, AToastClosesItselfAfterItsLifetimeAndTheRestRestack) {
     }(state.active_toasts));
 
     ASSERT_TRUE(logs.wait_for_prefix("Removed 'toast_0' from active toasts"));
-    // The restack follows the removal; its line says it has placed toast_90.
+    // The restack follows the removal; its line for toast_90 comes just before the move.
     ASSERT_TRUE(logs.wait_for_prefix("Repositioning toast 'toast_90' to index 0"));
+    const shell::PhysicalPosition slot0{1500, 930};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app.window("toast_90")->position() != slot0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(app.window("toast_90")->position(), slot0) << "waited 10 s after its restack line for the move";
     EXPECT_EQ(app.get_window("toast_0"), nullptr);
     EXPECT_TRUE(logs.contains("Auto-closed toast window 'toast_0'"));
     EXPECT_TRUE(logs.contains("Removed 'toast_0' from active toasts, 1 toasts remaining"));
     EXPECT_EQ(active(), (std::vector<std::string>{"toast_90"}));
-    EXPECT_EQ(app.window("toast_90")->position(), (shell::PhysicalPosition{1500, 930}));
 
     // toast_1 had gone already: its auto-close found no window and touched nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
