@@ -104,7 +104,7 @@ TEST_F(UpdateLimits, TrickledPackageEndsByTheRateThatArrives) {
     window.package_window_rate = 1024;
     const std::vector<Case> cases = {
         {"average", average, "it did not finish in time \\(at least 1024 bytes/s are needed\\)"},
-        {"window", window, "Operation too slow\\. Less than 1024 bytes/sec transferred the last 2 seconds"},
+        {"window", window, "it sent only [0-9]+ bytes in 2 s \\(at least 1024 bytes/s are needed over every 2 s\\)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +117,31 @@ TEST_F(UpdateLimits, TrickledPackageEndsByTheRateThatArrives) {
             << result->error().message();
         installation.expect_untouched();
     }
+}
+
+// A package sent fast at first and then in bursts ends at the first window that carried too
+// little: what arrived before buys no time to trickle after it. Each burst is, for the few
+// seconds curl measures its speed over, above the rate, so a count that restarts on a fast
+// moment never ends it; the average bound, at its defaults, would grant the fast start minutes.
+TEST_F(UpdateLimits, FastStartBuysNoTimeToTrickleAfterIt) {
+    const fs::path package = world.make_package(test_name(), "0.2.0", 4 << 20);
+    const std::string signature = world.sign(package, world.trusted_secret);
+    // Windows of 10 s that must carry 160 KiB each; 3 MB at once, then 96 KiB every 9 s.
+    environment.limits.stall = std::chrono::seconds(10);
+    environment.limits.package_window_rate = 16 * 1024;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = install_within(offer(world.url(package.filename().string()) + "?burst=3000000,98304,9000", signature),
+                                 std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result) << "the transfer was still running after 60 s";
+    ASSERT_FALSE(*result) << "installed";
+    EXPECT_TRUE(std::regex_match(result->error().message(),
+                                 std::regex("request to .+ failed: it sent only [0-9]+ bytes in 10 s \\(at least 16384 "
+                                            "bytes/s are needed over every 10 s\\)")))
+        << result->error().message();
+    // The fast part fills the first window; the window after it is the short one.
+    EXPECT_LT(took, std::chrono::seconds(30)) << "ended after " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+    installation.expect_untouched();
 }
 
 // The feed and its package come from the configured origin: a redirect to another one, or a
