@@ -6,6 +6,7 @@
 // nothing behind in versions/.
 
 #include "app/commands.h"
+#include "platform/library.h"
 #include "platform/update_install.h"
 #include "support/recording_app_handle.h"
 #include "update/update_fixture.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -273,6 +275,102 @@ TEST_F(UpdateLimits, VersionThatCouldNotStartIsNotSelected) {
         EXPECT_TRUE(std::regex_match(exe.error().message(), std::regex(expected))) << exe.error().message();
         installation.expect_untouched();
     }
+}
+
+// A signed package whose program the loader of this machine would refuse is never selected: the
+// restarted program would die in the loader before any code of it could go back. Each layout is
+// also run as it is, to show that the loader does refuse it (or start it); nothing of the new
+// program is run by the check.
+TEST_F(UpdateLimits, ProgramThatCannotLoadHereIsNotSelected) {
+    const fs::path laid_out = world.root / (test_name() + "-laid-out");
+    const Entry needs_gone{"belvarro", AE_IFREG, 0755, read_text(BELVARRO_NEEDS_GONE_PROGRAM)};
+    const Entry needs_beside{"belvarro", AE_IFREG, 0755, read_text(BELVARRO_NEEDS_BESIDE_PROGRAM)};
+    const Entry beside{"libupdate_beside.so", AE_IFREG, 0755, read_text(BELVARRO_BESIDE_LIBRARY)};
+    const Entry beside_old{"libupdate_beside.so", AE_IFREG, 0755, read_text(BELVARRO_BESIDE_OLD_LIBRARY)};
+    const Entry gone{"libupdate_gone.so", AE_IFREG, 0755, read_text(BELVARRO_GONE_LIBRARY)};
+    // The stand-in with a loader that no machine has, in place of its own.
+    std::string elsewhere = stand_in_program();
+    const auto interpreter = elsewhere.find("/ld-linux");
+    ASSERT_NE(interpreter, std::string::npos) << "the stand-in program names no loader";
+    elsewhere.replace(interpreter, 9, "/ld-gone-");
+    const Entry other_loader{"belvarro", AE_IFREG, 0755, elsewhere};
+
+    const std::string cannot = "the package's program would not start: could not start .+/belvarro: ";
+    const std::vector<std::tuple<std::string, std::vector<Entry>, std::string>> cases = {
+        {"a library that is nowhere", {needs_gone, module_entry()},
+         cannot + "it needs libupdate_gone\\.so, which is not on this machine"},
+        {"a library the package leaves out", {needs_beside, module_entry()},
+         cannot + "it needs libupdate_beside\\.so, which is not on this machine"},
+        {"a library that a library of the package needs", {needs_beside, beside, module_entry()},
+         cannot + "it needs libupdate_gone\\.so \\(for .+/libupdate_beside\\.so\\), which is not on this machine"},
+        {"a version its library does not have", {needs_beside, beside_old, module_entry()},
+         cannot + "it needs version BELVARRO_BESIDE_2 of libupdate_beside\\.so, which .+/libupdate_beside\\.so does "
+                  "not have"},
+        {"a loader that is nowhere", {other_loader, module_entry()},
+         cannot + "its loader /.+/ld-gone-.+ is not on this machine"},
+        {"libraries of its own beside it", {needs_beside, beside, gone, module_entry()}, ""},
+    };
+    for (const auto& [name, entries, expected] : cases) {
+        SCOPED_TRACE(name);
+        // What the loader makes of it, run in a folder of its own.
+        fs::remove_all(laid_out);
+        for (const auto& e : entries) {
+            write_text(laid_out / e.path, e.content);
+            fs::permissions(laid_out / e.path, fs::perms(e.perm));
+        }
+        const int status = std::system((shell_quote((laid_out / "belvarro").string()) + " >/dev/null 2>&1").c_str());
+        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, expected.empty()) << "the loader disagrees: " << status;
+
+        // Signed, served and installed as a release is.
+        Installation fresh;
+        environment.executable = fresh.executable();
+        const fs::path package = write_tar(world.site() / (test_name() + ".tar.gz"), entries);
+        auto installed = install_within(offer(world.url(package.filename().string()), world.sign(package, world.trusted_secret)),
+                                        std::chrono::seconds(60));
+        ASSERT_TRUE(installed) << "no answer within 60 s";
+        const auto& exe = *installed;
+        if (expected.empty()) {
+            ASSERT_TRUE(exe) << exe.error().message();
+            EXPECT_EQ(fs::read_symlink(fresh.prefix / "current"), fs::path("versions/0.2.0"));
+            EXPECT_EQ(run_ok(shell_quote(exe->string())), "belvarro 0.2.0\n");
+            continue;
+        }
+        if (exe) {
+            ADD_FAILURE() << "selected";
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(exe.error().message(), std::regex(expected))) << exe.error().message();
+        fresh.expect_untouched();
+    }
+}
+
+// The libraries are found where the system's loader finds them: for the test program itself and
+// for a program whose libraries lie beside it, each name needed and the file the loader lists
+// for it (LD_TRACE_LOADED_OBJECTS, on programs of this build only).
+TEST(ProgramLibraries, AreFoundWhereTheSystemsLoaderFindsThem) {
+    const fs::path folder = fs::temp_directory_path() / ("belvarro-libraries-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    for (const auto& [from, to] : {std::pair{BELVARRO_NEEDS_BESIDE_PROGRAM, "belvarro"},
+                                   std::pair{BELVARRO_BESIDE_LIBRARY, "libupdate_beside.so"},
+                                   std::pair{BELVARRO_GONE_LIBRARY, "libupdate_gone.so"}})
+        fs::copy_file(from, folder / to, fs::copy_options::overwrite_existing);
+    for (const fs::path& program : {fs::read_symlink("/proc/self/exe"), folder / "belvarro"}) {
+        SCOPED_TRACE(program.string());
+        std::map<std::string, std::string> listed;
+        std::istringstream lines(run_ok("env -u LD_LIBRARY_PATH LD_TRACE_LOADED_OBJECTS=1 " + shell_quote(program.string())));
+        const std::regex line("\\s*(\\S+) => (.+?)( \\(0x[0-9a-f]+\\))?");
+        for (std::string text; std::getline(lines, text);) {
+            std::smatch m;
+            if (std::regex_match(text, m, line)) listed[m[1]] = m[2];
+        }
+        ASSERT_FALSE(listed.empty());
+        auto found = platform::program_libraries(program);
+        ASSERT_TRUE(found) << found.error().message();
+        std::map<std::string, std::string> ours;
+        for (const auto& library : *found) ours[library.name] = library.file.string();
+        EXPECT_EQ(ours, listed);
+    }
+    fs::remove_all(folder);
 }
 
 // Folders of mode 000 stay the owner's to enter and write, so that nothing of a package is ever
