@@ -15,9 +15,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <elf.h>
+#include <link.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -370,6 +374,55 @@ TEST(ProgramLibraries, AreFoundWhereTheSystemsLoaderFindsThem) {
         for (const auto& library : *found) ours[library.name] = library.file.string();
         EXPECT_EQ(ours, listed);
     }
+    fs::remove_all(folder);
+}
+
+// The check reads a program nobody vouches for yet: any cut of it, or any byte of its headers and
+// dynamic tables changed, gives an answer, never a read outside the file (run under the
+// sanitizers).
+TEST(ProgramLibraries, AnyCutOrDamagedByteIsAnAnswerNotACrash) {
+    const fs::path folder = fs::temp_directory_path() / ("belvarro-damaged-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    fs::copy_file(BELVARRO_BESIDE_LIBRARY, folder / "libupdate_beside.so", fs::copy_options::overwrite_existing);
+    fs::copy_file(BELVARRO_GONE_LIBRARY, folder / "libupdate_gone.so", fs::copy_options::overwrite_existing);
+    const std::string program = read_text(BELVARRO_NEEDS_BESIDE_PROGRAM);
+    const fs::path file = folder / "belvarro";
+    auto write_program = [&](const std::string& bytes) {
+        write_text(file, bytes);
+        fs::permissions(file, fs::perms(0755));
+    };
+    std::size_t refused = 0;
+    for (std::size_t cut = 1; cut < program.size(); cut += 127) {
+        write_program(program.substr(0, cut));
+        refused += platform::check_program(file) ? 0 : 1;
+    }
+    EXPECT_GT(refused, 0u);
+
+    // The first load segment (headers, loader name, symbol, text and version tables) and the
+    // dynamic section.
+    ElfW(Ehdr) header;
+    ASSERT_GT(program.size(), sizeof header);
+    std::memcpy(&header, program.data(), sizeof header);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment;
+        ASSERT_LE(header.e_phoff + (i + 1) * sizeof segment, program.size());
+        std::memcpy(&segment, program.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if ((segment.p_type == PT_LOAD && ranges.empty()) || segment.p_type == PT_DYNAMIC)
+            ranges.emplace_back(segment.p_offset, std::min<std::size_t>(segment.p_offset + segment.p_filesz, program.size()));
+    }
+    ASSERT_EQ(ranges.size(), 2u);
+    write_program(program);
+    ASSERT_TRUE(platform::check_program(file));
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    for (const auto& [begin, end] : ranges) {
+        for (std::size_t at = begin; at < end; ++at) {
+            out.seekp(static_cast<std::streamoff>(at)).put(static_cast<char>(program[at] ^ 0xA5)).flush();
+            (void)platform::check_program(file);
+            out.seekp(static_cast<std::streamoff>(at)).put(program[at]).flush();
+        }
+    }
+    out.close();
     fs::remove_all(folder);
 }
 
