@@ -385,7 +385,7 @@ TEST(ProgramLibraries, AnyCutOrDamagedByteIsAnAnswerNotACrash) {
     fs::create_directories(folder);
     fs::copy_file(BELVARRO_BESIDE_LIBRARY, folder / "libupdate_beside.so", fs::copy_options::overwrite_existing);
     fs::copy_file(BELVARRO_GONE_LIBRARY, folder / "libupdate_gone.so", fs::copy_options::overwrite_existing);
-    const std::string program = read_text(BELVARRO_NEEDS_BESIDE_PROGRAM);
+    const std::string program = read_text(BELVARRO_SMALL_PROGRAM);
     const fs::path file = folder / "belvarro";
     auto write_program = [&](const std::string& bytes) {
         write_text(file, bytes);
@@ -399,7 +399,7 @@ TEST(ProgramLibraries, AnyCutOrDamagedByteIsAnAnswerNotACrash) {
     EXPECT_GT(refused, 0u);
 
     // The first load segment (headers, loader name, symbol, text and version tables) and the
-    // dynamic section.
+    // dynamic section, of a program whose libraries are few and small.
     ElfW(Ehdr) header;
     ASSERT_GT(program.size(), sizeof header);
     std::memcpy(&header, program.data(), sizeof header);

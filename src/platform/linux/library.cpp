@@ -96,6 +96,13 @@ public:
         return end ? std::string_view(start, static_cast<const char*>(end) - start) : std::string_view{};
     }
 
+    // Whether the NUL-terminated text at `offset` is `expected`.
+    bool text_is(std::uint64_t offset, std::string_view expected) const {
+        if (!m_data || offset >= m_size || m_size - offset <= expected.size()) return false;
+        const char* start = reinterpret_cast<const char*>(m_data + offset);
+        return start[expected.size()] == '\0' && std::string_view(start, expected.size()) == expected;
+    }
+
 private:
     int m_fd = -1;
     int m_error = 0;
@@ -363,7 +370,7 @@ public:
         std::vector<std::string> found;
         for (std::uint32_t i = 0; i < m_count; ++i) {
             if ((m_entries[i].flags & 0xff) != k_elf_libc6) continue;
-            if (m_image.text(m_strings + m_entries[i].key, UINT32_MAX) != name) continue;
+            if (!m_image.text_is(m_strings + m_entries[i].key, name)) continue;
             const auto file = m_image.text(m_strings + m_entries[i].value, UINT32_MAX);
             if (!file.empty()) found.emplace_back(file);
         }
