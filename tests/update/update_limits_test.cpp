@@ -63,7 +63,8 @@ protected:
     }
 
     // download_and_install on a thread of its own, waited for at most `bound`; nothing when it
-    // has not answered by then.
+    // has not answered by then. A thread that answered is joined, so that it has ended (its TLS
+    // library's thread state included) before the process does.
     std::optional<Result<fs::path>> install_within(const Update& update, std::chrono::seconds bound) const {
         struct Outcome {
             std::mutex mutex;
@@ -71,15 +72,21 @@ protected:
             std::optional<Result<fs::path>> result;
         };
         auto out = std::make_shared<Outcome>();
-        std::thread([out, u = updater(), update] {
+        std::thread thread([out, u = updater(), update] {
             auto r = u.download_and_install(update, [](std::size_t, std::optional<uint64_t>) {}, [] {});
             std::lock_guard g(out->mutex);
             out->result = std::move(r);
             out->done.notify_all();
-        }).detach();
-        std::unique_lock g(out->mutex);
-        out->done.wait_for(g, bound, [&] { return out->result.has_value(); });
-        return out->result;
+        });
+        std::optional<Result<fs::path>> result;
+        {
+            std::unique_lock g(out->mutex);
+            out->done.wait_for(g, bound, [&] { return out->result.has_value(); });
+            result = out->result;
+        }
+        if (result) thread.join();
+        else thread.detach();
+        return result;
     }
 
     // An install that is expected to fail, within a minute.
