@@ -32,6 +32,50 @@ bool port_accepts(uint16_t port) {
     return ok;
 }
 
+// Starts a broker (argv[0] found on PATH unless it is a path) and waits until it accepts
+// connections on `port`; its process id.
+int start_listening(const std::vector<std::string>& argv, uint16_t port, const std::string& name) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // A test process that dies (a crash, a time-out) takes its broker with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    for (int i = 0; i < 1500; ++i) {
+        if (port_accepts(port)) return pid;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error(name + " exited at start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw std::runtime_error(name + " did not start listening within 15 s");
+}
+
+// Stops the broker `pid` (SIGTERM, then SIGKILL) and waits for it.
+void stop_listening(int& pid, uint16_t port) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    // An idle broker notices the signal only at its next wake-up, so a connection wakes it;
+    // one that still lingers is killed.
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        port_accepts(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -118,48 +162,26 @@ void Broker::start() {
             out << "log_dest none\n";
         }
         // As root the broker would switch to its own user, which would also cancel the
-        // parent-death signal below.
+        // parent-death signal start_listening sets.
         if (::getuid() == 0) out << "user root\n";
         out << m_extra << "\n";
     }
-    const std::string conf_path = conf.string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // A test process that dies (a crash, a time-out) takes its broker with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf_path.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    m_pid = pid;
-    for (int i = 0; i < 500; ++i) {
-        if (port_accepts(m_port)) return;
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            throw std::runtime_error("mosquitto exited at start");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("mosquitto did not start listening");
+    m_pid = start_listening({"/usr/sbin/mosquitto", "-c", conf.string()}, m_port, "mosquitto");
 }
 
-void Broker::stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    // An idle broker notices the signal only at its next wake-up, so a connection wakes it;
-    // one that still lingers is killed.
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return;
-        }
-        port_accepts(m_port);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
+void Broker::stop() { stop_listening(m_pid, m_port); }
+
+AedesBroker::AedesBroker(const std::vector<std::string>& refused, int times) : m_port(free_port()) {
+    const std::filesystem::path root = BELVARRO_SOURCE_DIR;
+    // The Node the front end's tools run on, where the set-up put one of its own.
+    const auto own_node = root / ".tools" / "node" / "bin" / "node";
+    std::vector<std::string> argv{std::filesystem::exists(own_node) ? own_node.string() : "node",
+                                  (root / "tests" / "ha_client" / "aedes_broker.mjs").string(), std::to_string(m_port),
+                                  std::to_string(times)};
+    argv.insert(argv.end(), refused.begin(), refused.end());
+    m_pid = start_listening(argv, m_port, "aedes");
 }
+
+AedesBroker::~AedesBroker() { stop_listening(m_pid, m_port); }
 
 }  // namespace belvarro::testing
