@@ -164,10 +164,10 @@ TEST_F(Announcing, AnAcknowledgementCountsOnlyForThePacketItAnswers) {
                                   client.publish("homeassistant/button/elsewhere/notify_new/config",
                                                  ha::mqtt::QoS::AtLeastOnce, true, "{}")));
     ha::Session session(client, std::move(loop));
-    auto [status_tx, status_rx] = ha::make_status_channel();
+    auto status = ha::make_status_channel();
     auto published = std::async(std::launch::async, [&] {
         return runtime::block_on(rt.executor(), runtime::on_strand(connect_and_publish(
-                                                    session, host, device, std::move(status_tx))));
+                                                    session, host, device, std::move(status.first))));
     });
 
     ASSERT_TRUE(relay.wait_for_client([&](const Relay::Packet& p) {

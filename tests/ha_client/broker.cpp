@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -171,15 +172,50 @@ void Broker::start() {
 
 void Broker::stop() { stop_listening(m_pid, m_port); }
 
-AedesBroker::AedesBroker(const std::vector<std::string>& refused, int times) : m_port(free_port()) {
+AedesBroker::AedesBroker(const std::vector<std::string>& refused, int times) {
     const std::filesystem::path root = BELVARRO_SOURCE_DIR;
     // The Node the front end's tools run on, where the set-up put one of its own.
     const auto own_node = root / ".tools" / "node" / "bin" / "node";
     std::vector<std::string> argv{std::filesystem::exists(own_node) ? own_node.string() : "node",
-                                  (root / "tests" / "ha_client" / "aedes_broker.mjs").string(), std::to_string(m_port),
+                                  (root / "tests" / "ha_client" / "aedes_broker.mjs").string(),
                                   std::to_string(times)};
     argv.insert(argv.end(), refused.begin(), refused.end());
-    m_pid = start_listening(argv, m_port, "aedes");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // aedes listens on a port the system picks and names it on its output: a port chosen here
+    // and bound by it only once Node has started could meanwhile be taken by another test's
+    // broker, which the test would then talk to.
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("aedes: no pipe");
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    pollfd fd{out[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char buffer[64];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    const int port = line.find('\n') == std::string::npos ? 0 : std::atoi(line.c_str());
+    if (port <= 0 || port > 65535) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        throw std::runtime_error("aedes did not start listening within 15 s");
+    }
+    m_port = static_cast<uint16_t>(port);
 }
 
 AedesBroker::~AedesBroker() { stop_listening(m_pid, m_port); }

@@ -91,7 +91,7 @@ public:
     uint16_t port() const { return m_port; }
 
 private:
-    uint16_t m_port;
+    uint16_t m_port = 0;
     int m_pid = -1;
 };
 

@@ -155,6 +155,8 @@ void Relay::run() {
         }
         // While something is held, the gate is asked again every few milliseconds.
         ::poll(fds.data(), fds.size(), holding ? 5 : 200);
+        // Only these have entries in `fds`; one accepted below waits for the next pass.
+        const std::size_t polled = connections.size();
 
         if (fds[0].revents & POLLIN) {
             const int client = ::accept(m_listener, nullptr, nullptr);
@@ -172,7 +174,7 @@ void Relay::run() {
             }
         }
         char buffer[65536];
-        for (std::size_t i = 0; i < connections.size(); ++i) {
+        for (std::size_t i = 0; i < polled; ++i) {
             auto& c = *connections[i];
             bool ended = false;
             const auto& client_fd = fds[2 + 2 * i];
@@ -183,15 +185,19 @@ void Relay::run() {
                     ended = true;
                 } else {
                     c.from_client.append(buffer, static_cast<std::size_t>(n));
-                    send_all(c.broker, std::string(buffer, static_cast<std::size_t>(n)));
-                    std::lock_guard guard(m_mutex);
-                    for (auto [size, body] = complete_packet(c.from_client); size > 0;
-                         std::tie(size, body) = complete_packet(c.from_client)) {
-                        m_from_client.push_back(
-                            read_packet(c.from_client.substr(0, size), body, c.number));
-                        c.from_client.erase(0, size);
+                    {
+                        // Recorded before it goes on: whoever sees the broker's side of a packet
+                        // finds it in from_client().
+                        std::lock_guard guard(m_mutex);
+                        for (auto [size, body] = complete_packet(c.from_client); size > 0;
+                             std::tie(size, body) = complete_packet(c.from_client)) {
+                            m_from_client.push_back(
+                                read_packet(c.from_client.substr(0, size), body, c.number));
+                            c.from_client.erase(0, size);
+                        }
+                        m_changed.notify_all();
                     }
-                    m_changed.notify_all();
+                    send_all(c.broker, std::string(buffer, static_cast<std::size_t>(n)));
                 }
             }
             if (!ended && (broker_fd.revents & (POLLIN | POLLHUP | POLLERR))) {
