@@ -3,7 +3,7 @@
 // any version of the program. Started by bench/run.sh, which builds what it needs first.
 //
 //   node bench/bench.mjs [--runs N] [--idle-seconds S] [--presses K] [--out FILE]
-//                        [--compare FILE] [--no-flood]
+//                        [--compare FILE] [--no-flood] [--broker-delay MS]
 //   node bench/bench.mjs --show FILE [--compare FILE]    (prints a saved result, runs nothing)
 
 import { execFileSync, spawn } from 'node:child_process'
@@ -12,7 +12,7 @@ import { cpus, hostname, tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { createRequire } from 'node:module'
-import { createConnection } from 'node:net'
+import { createConnection, createServer } from 'node:net'
 
 import { treeCpu, treePss } from './proc.mjs'
 import { freePort, sleep } from '../tests/support/cdp.mjs'
@@ -31,7 +31,8 @@ const bareTopic = 'bench/bare/press'
 // ---- small helpers -------------------------------------------------------------------------
 
 function parseArguments(argv) {
-  const o = { runs: 3, idleSeconds: 5, presses: 4, out: undefined, compare: undefined, show: undefined, flood: true }
+  const o = { runs: 3, idleSeconds: 5, presses: 4, out: undefined, compare: undefined, show: undefined, flood: true,
+    brokerDelay: 0 }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     const value = () => {
@@ -45,6 +46,7 @@ function parseArguments(argv) {
     else if (a === '--compare') o.compare = value()
     else if (a === '--show') o.show = value()
     else if (a === '--no-flood') o.flood = false
+    else if (a === '--broker-delay') o.brokerDelay = positive(a, value())
     else throw new Error(`unknown argument ${a}`)
   }
   return o
@@ -132,6 +134,25 @@ async function startBroker(dir) {
   const broker = start('mosquitto', ['-c', conf])
   await waitUntil(() => portOpen(port), 'the broker')
   return { run: broker, port }
+}
+
+// A loopback relay to the broker that holds what passes each way for `ms` (a broker across a slow
+// network or a bridge): a request and its acknowledgement then take 2 × `ms` more.
+async function delayingRelay(brokerPort, ms) {
+  const sockets = new Set()
+  const server = createServer((client) => {
+    const broker = createConnection({ port: brokerPort, host: '127.0.0.1' })
+    for (const [from, to] of [[client, broker], [broker, client]]) {
+      sockets.add(from)
+      from.setNoDelay(true)
+      from.on('data', (chunk) => setTimeout(() => to.write(chunk), ms))
+      from.on('end', () => setTimeout(() => to.end(), ms))
+      from.on('error', () => to.destroy())
+      from.on('close', () => { sockets.delete(from); to.destroy() })
+    }
+  })
+  await new Promise((res) => server.listen(0, '127.0.0.1', res))
+  return { port: server.address().port, close: () => { server.close(); for (const s of sockets) s.destroy() } }
 }
 
 // A subscriber on `topics`, ready once its own marker message has come back.
@@ -290,7 +311,7 @@ async function pressLatencies(watch, press, count, run) {
 }
 
 async function programRun(world, { full, load }) {
-  const home = new ProgramHome(world.port, world.tmp)
+  const home = new ProgramHome(world.linkPort, world.tmp)
   const cdpPort = full ? await freePort() : undefined
   clearRetained(world.port, `${deviceId}/state`)
   const sub = await subscribe(world.port, [`${deviceId}/state`])
@@ -345,7 +366,7 @@ function timeline(run, until) {
 async function bareRun(world, { full, load, toast = 'new' }) {
   const generator = load ? loadGenerator() : []
   const args = ['--dist', dist]
-  if (full) args.push('--port', String(world.port), '--topic', bareTopic, '--toast', toast)
+  if (full) args.push('--port', String(world.linkPort), '--topic', bareTopic, '--toast', toast)
   const env = { ...process.env, DISPLAY: world.display, QTWEBENGINE_DISABLE_SANDBOX: '1' }
   const run = start(join(benchBin, 'bare_webengine'), args, { env })
   const watch = watchWindows(world.display, run.child.pid)
@@ -379,7 +400,7 @@ async function bareRun(world, { full, load, toast = 'new' }) {
 async function bareOnline(world) {
   clearRetained(world.port, `${bareDevice}/state`)
   const sub = await subscribe(world.port, [`${bareDevice}/state`])
-  const run = start(join(benchBin, 'bare_online'), [String(world.port), bareDevice, '--discovery', '10'])
+  const run = start(join(benchBin, 'bare_online'), [String(world.linkPort), bareDevice, '--discovery', '10'])
   try {
     const online = await waitUntil(() => sub.lines.find((l) => l.text === `${bareDevice}/state online`), 'bare online')
     return online.t - run.started
@@ -392,7 +413,7 @@ async function bareOnline(world) {
 // ---- the link's press rate and the toast flood -------------------------------------------------
 
 async function pressRate(world, presses = 1000) {
-  const home = new ProgramHome(world.port, world.tmp)
+  const home = new ProgramHome(world.linkPort, world.tmp)
   clearRetained(world.port, `${deviceId}/state`)
   const sub = await subscribe(world.port, [`${deviceId}/state`])
   const run = start(exe, [], { env: home.env(world.display), cwd: home.work })
@@ -536,7 +557,11 @@ async function main() {
   const tray = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel', '--width', '100',
     '--height', '32', '--SetDockType', 'true'], { stdio: 'ignore', env: { ...process.env, DISPLAY: xvfb.display } })
   const broker = await startBroker(tmp)
-  const world = { tmp, display: xvfb.display, port: broker.port, idleSeconds: options.idleSeconds, presses: options.presses }
+  // The program and the bare clients reach the broker through the relay; the bench's own
+  // subscribers and presses do not.
+  const relay = options.brokerDelay ? await delayingRelay(broker.port, options.brokerDelay) : undefined
+  const world = { tmp, display: xvfb.display, port: broker.port, linkPort: relay?.port ?? broker.port,
+    idleSeconds: options.idleSeconds, presses: options.presses }
   const results = { program: { full: [], loaded: [] }, bare: { full: [], premade: [], loaded: [], online: [] } }
   const say = (text) => process.stderr.write(text + '\n')
   try {
@@ -586,6 +611,7 @@ async function main() {
     report(result, previous)
     console.log(`\nresults: ${out}`)
   } finally {
+    relay?.close()
     await stop(broker.run)
     tray.kill('SIGTERM')
     xvfb.child.kill('SIGTERM')

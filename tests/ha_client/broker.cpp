@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -30,6 +31,50 @@ bool port_accepts(uint16_t port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
+}
+
+// Starts a broker (argv[0] found on PATH unless it is a path) and waits until it accepts
+// connections on `port`; its process id.
+int start_listening(const std::vector<std::string>& argv, uint16_t port, const std::string& name) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // A test process that dies (a crash, a time-out) takes its broker with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    for (int i = 0; i < 1500; ++i) {
+        if (port_accepts(port)) return pid;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error(name + " exited at start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw std::runtime_error(name + " did not start listening within 15 s");
+}
+
+// Stops the broker `pid` (SIGTERM, then SIGKILL) and waits for it.
+void stop_listening(int& pid, uint16_t port) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    // An idle broker notices the signal only at its next wake-up, so a connection wakes it;
+    // one that still lingers is killed.
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        port_accepts(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
 }
 
 }  // namespace
@@ -118,48 +163,61 @@ void Broker::start() {
             out << "log_dest none\n";
         }
         // As root the broker would switch to its own user, which would also cancel the
-        // parent-death signal below.
+        // parent-death signal start_listening sets.
         if (::getuid() == 0) out << "user root\n";
         out << m_extra << "\n";
     }
-    const std::string conf_path = conf.string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // A test process that dies (a crash, a time-out) takes its broker with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf_path.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    m_pid = pid;
-    for (int i = 0; i < 500; ++i) {
-        if (port_accepts(m_port)) return;
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            throw std::runtime_error("mosquitto exited at start");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("mosquitto did not start listening");
+    m_pid = start_listening({"/usr/sbin/mosquitto", "-c", conf.string()}, m_port, "mosquitto");
 }
 
-void Broker::stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    // An idle broker notices the signal only at its next wake-up, so a connection wakes it;
-    // one that still lingers is killed.
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return;
-        }
-        port_accepts(m_port);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+void Broker::stop() { stop_listening(m_pid, m_port); }
+
+AedesBroker::AedesBroker(const std::vector<std::string>& refused, int times) {
+    const std::filesystem::path root = BELVARRO_SOURCE_DIR;
+    // The Node the front end's tools run on, where the set-up put one of its own.
+    const auto own_node = root / ".tools" / "node" / "bin" / "node";
+    std::vector<std::string> argv{std::filesystem::exists(own_node) ? own_node.string() : "node",
+                                  (root / "tests" / "ha_client" / "aedes_broker.mjs").string(),
+                                  std::to_string(times)};
+    argv.insert(argv.end(), refused.begin(), refused.end());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // aedes listens on a port the system picks and names it on its output: a port chosen here
+    // and bound by it only once Node has started could meanwhile be taken by another test's
+    // broker, which the test would then talk to.
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("aedes: no pipe");
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
     }
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
+    ::close(out[1]);
+    std::string line;
+    pollfd fd{out[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char buffer[64];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    const int port = line.find('\n') == std::string::npos ? 0 : std::atoi(line.c_str());
+    if (port <= 0 || port > 65535) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        throw std::runtime_error("aedes did not start listening within 15 s");
+    }
+    m_port = static_cast<uint16_t>(port);
 }
+
+AedesBroker::~AedesBroker() { stop_listening(m_pid, m_port); }
 
 }  // namespace belvarro::testing

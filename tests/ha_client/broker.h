@@ -77,6 +77,24 @@ private:
     int m_pid = -1;
 };
 
+// aedes, the MQTT broker from npm (among the front end's packages, ui/package.json), on a port of
+// its own; its SUBACK refuses (0x80) a subscription to a filter in `refused`, as an MQTT 3.1.1
+// broker answers one its access rules forbid: the first `times` subscriptions to it, or all of
+// them when `times` is 0. (Debian's mosquitto grants such a subscription and delivers nothing,
+// which no client can tell.)
+class AedesBroker {
+public:
+    explicit AedesBroker(const std::vector<std::string>& refused, int times = 0);
+    ~AedesBroker();
+    AedesBroker(const AedesBroker&) = delete;
+    AedesBroker& operator=(const AedesBroker&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    uint16_t m_port = 0;
+    int m_pid = -1;
+};
+
 struct Message {
     std::string topic;
     std::string payload;
