@@ -610,10 +610,10 @@ public:
             << " to take a connection";
 
         // A window manager, for what only a managed window does (a system move), and a tray host.
-        // Each is up once it shows on this server's root window while the process we started
-        // still runs (a probe alone could see another one, or none: xprop answers "no such atom
-        // on any window" before anyone has named the atom). One that is installed but does not
-        // come up fails the cases that need it, saying so; the others run.
+        // Each is up once this server shows it (openbox on the root window, trayer's window) while
+        // the process we started still runs: a probe alone can be fooled (xprop answers "no such
+        // atom on any window" before anyone has named the atom). One that is installed but does
+        // not come up fails the cases that need it, saying so; the others run.
         if (std::system("command -v openbox >/dev/null && command -v xdotool >/dev/null") == 0) {
             char* wm_argv[] = {const_cast<char*>("openbox"), nullptr};
             if (posix_spawnp(&m_wm, "openbox", nullptr, nullptr, wm_argv, environ) == 0) {
