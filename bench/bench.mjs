@@ -113,9 +113,10 @@ async function idleCpu(pid, seconds) {
 // ---- the world the runs share: an X screen, a tray host, a broker ------------------------------
 
 async function startXvfb() {
-  // -br: an unpainted window shows plain black, which the watcher reads as blank.
+  // -br: an unpainted window shows plain black, which the watcher reads as blank. -noreset: a
+  // reset when the last client leaves would drop the tray host connecting beside a probe.
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen.width}x${screen.height}x24`,
-    '-nolisten', 'tcp', '-br'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] })
+    '-nolisten', 'tcp', '-br', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] })
   const display = await new Promise((res, rej) => {
     let text = ''
     xvfb.once('error', rej)

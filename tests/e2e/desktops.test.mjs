@@ -28,11 +28,26 @@ const composites = { openbox: false, xfwm4: true, mutter: true, metacity: true, 
 const card = { width: 360, height: 280 }
 
 // The root window's substructure events (xev): what the window manager and the panel see of
-// windows as they are created, mapped, reparented into frames, unmapped and destroyed.
-function watchRoot(xenv) {
-  const child = spawn('stdbuf', ['-oL', 'xev', '-root', '-event', 'substructure'], { env: xenv, stdio: ['ignore', 'pipe', 'ignore'] })
+// windows as they are created, mapped, reparented into frames, unmapped and destroyed. Returned
+// once xev listens: it reports a change to a property of the root, which it selects together
+// with the substructure; a window created before then would go unseen.
+async function watchRoot(xenv) {
+  const child = spawn('stdbuf', ['-oL', 'xev', '-root', '-event', 'substructure', '-event', 'property'],
+    { env: xenv, stdio: ['ignore', 'pipe', 'ignore'] })
   let text = ''
   child.stdout.on('data', (chunk) => { text += chunk })
+  const probe = 'BELVARRO_XEV_PROBE'
+  try {
+    await waitUntil(() => {
+      execFileSync('xprop', ['-root', '-f', probe, '8s', '-set', probe, 'up'], { env: xenv, timeout: 10000 })
+      return text.includes(`(${probe})`)
+    }, `xev to listen on the root window of ${xenv.DISPLAY}`, 30000, {
+      hopeless: () => (child.exitCode ?? child.signalCode) !== null && `xev ended (${child.exitCode ?? child.signalCode})`,
+    })
+  } catch (error) {
+    child.kill()
+    throw error
+  }
   return {
     child,
     // One entry per event: its kind, the window it is about, and what xev says of it.
@@ -48,7 +63,7 @@ function watchRoot(xenv) {
           width: Number(block.match(/width (\d+)/)?.[1]),
           height: Number(block.match(/height (\d+)/)?.[1]),
         }
-      }).filter((e) => e.kind)
+      }).filter((e) => e.kind && e.kind !== 'PropertyNotify')
     },
   }
 }
@@ -115,7 +130,7 @@ for (const wm of Object.keys(windowManagers)) {
         windowManager: wm,
         panel: true,
         screen,
-        beforeProgram: (xenv) => { watch = watchRoot(xenv) },
+        beforeProgram: async (xenv) => { watch = await watchRoot(xenv) },
       })
       program.mainId = await program.mainWindowId()
       rootId = parseInt(x('xwininfo', '-root').match(/Window id: (0x[0-9a-f]+)/)[1], 16)

@@ -103,16 +103,33 @@ export function startSessionBus() {
   })
 }
 
-export function startXvfb(width = 1280, height = 800, extraArgs = []) {
+// An X server of its own, once it takes connections (it then writes its display number).
+// -noreset: by default the server resets when its last client leaves, and drops a client whose
+// connection it has accepted but not yet set up; a probe leaving as a window manager or the
+// program connects would leave that one without a display.
+export function startXvfb(width = 1280, height = 800, extraArgs = [], bound = 30000) {
   return new Promise((res, rej) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', ...extraArgs], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset', ...extraArgs], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     })
-    xvfb.once('error', rej)
-    let text = ''
+    let text = '', output = '', settled = false
+    const fail = (why) => {
+      if (settled) return
+      settled = true
+      clearTimeout(timer)
+      xvfb.kill('SIGKILL')
+      rej(new Error(`${why}: ${output.slice(-2000)}`))
+    }
+    const timer = setTimeout(() => fail(`gave up after ${bound / 1000} s waiting for Xvfb to write its display number`), bound)
+    xvfb.once('error', (error) => fail(`Xvfb did not start (${error.message})`))
+    xvfb.once('exit', (code, signal) => fail(`Xvfb ended (${code ?? signal}) before it wrote its display number`))
+    xvfb.stderr.on('data', (chunk) => { if (!settled) output += chunk })
     xvfb.stdio[3].on('data', (chunk) => {
       text += chunk
-      if (text.includes('\n')) res({ process: xvfb, display: `:${text.trim()}` })
+      if (settled || !text.includes('\n')) return
+      settled = true
+      clearTimeout(timer)
+      res({ process: xvfb, display: `:${text.trim()}` })
     })
   })
 }
@@ -210,6 +227,13 @@ export class Home {
   }
 }
 
+// How long one X client call (xprop, xdotool, xwininfo) may take before it counts as failed.
+const xBound = 10000
+
+// How a child ended (its exit code or signal), or false while it runs.
+const ended = (child) =>
+  child.exitCode !== null ? `exit code ${child.exitCode}` : child.signalCode !== null ? `signal ${child.signalCode}` : false
+
 // One run of the program.
 export class Program {
   // `screen` is the size of its Xvfb screen; `env` is added to the program's environment.
@@ -243,7 +267,7 @@ export class Program {
 
   async #start({ windowManager, panel, trayHost, extraEnv, waitForMain, screen, display, beforeProgram, monitors }) {
     if (display === undefined) {
-      const xvfb = await startXvfb(screen.width, screen.height, monitors ? ['-noreset'] : [])
+      const xvfb = await startXvfb(screen.width, screen.height)
       this.children.push(xvfb.process)
       this.display = xvfb.display
     } else {
@@ -253,9 +277,11 @@ export class Program {
     if (monitors) await setMonitors(this.xenv, monitors)
     if (windowManager || panel) await this.#startDesktop(windowManager === true ? 'openbox' : windowManager, panel, screen)
     if (trayHost) {
-      this.children.push(spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel',
-        '--width', '100', '--height', '32', '--SetDockType', 'true'], { stdio: 'ignore', env: this.xenv }))
-      await waitUntil(() => this.windowIds('--class', 'trayer').length > 0, 'the tray host')
+      const tray = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel',
+        '--width', '100', '--height', '32', '--SetDockType', 'true'], { stdio: 'ignore', env: this.xenv })
+      this.children.push(tray)
+      await waitUntil(() => this.windowIds('--class', 'trayer').length > 0, `the tray host on ${this.display}`, 30000,
+        { hopeless: () => ended(tray) && `trayer ended (${ended(tray)})` })
     }
 
     await beforeProgram?.(this.xenv)
@@ -306,7 +332,7 @@ export class Program {
       QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '0',
       QT_ACCESSIBILITY: '0',
     }
-    const seen = (what) => execFileSync('xprop', ['-root', what], { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
+    const seen = (what) => execFileSync('xprop', ['-root', what], { env: this.xenv, timeout: xBound, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
     if (name) {
       const [command, ...args] = windowManagers[name] ?? assert.fail(`no window manager ${name}`)
       const wm = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], env: this.deskEnv })
@@ -314,16 +340,18 @@ export class Program {
       wm.stderr.on('data', (chunk) => { this.wmOutput += chunk })
       this.children.push(wm)
       // A window manager announces itself on the root window once it manages the screen.
-      await waitUntil(() => /window id # 0x/.test(seen('_NET_SUPPORTING_WM_CHECK')), `the window manager ${name}`, 30000, {
-        hopeless: () => wm.exitCode !== null && `${name} ended (${wm.exitCode}): ${this.wmOutput.slice(-2000)}`,
+      await waitUntil(() => /window id # 0x/.test(seen('_NET_SUPPORTING_WM_CHECK')), `the window manager ${name} on ${this.display}`, 30000, {
+        hopeless: () => ended(wm) && `${name} ended (${ended(wm)}): ${this.wmOutput.slice(-2000)}`,
       })
       this.windowManager = name
     }
     if (panel) {
       const config = join(desk, 'tint2rc')
       writeFileSync(config, tint2Config(panel === true ? {} : panel))
-      this.children.push(spawn('tint2', ['-c', config], { stdio: 'ignore', env: this.deskEnv }))
-      this.panelId = await waitUntil(() => this.windowIds('--onlyvisible', '--class', '^tint2$')[0], 'the panel')
+      const tint2 = spawn('tint2', ['-c', config], { stdio: 'ignore', env: this.deskEnv })
+      this.children.push(tint2)
+      this.panelId = await waitUntil(() => this.windowIds('--onlyvisible', '--class', '^tint2$')[0],
+        `the panel on ${this.display}`, 30000, { hopeless: () => ended(tint2) && `tint2 ended (${ended(tint2)})` })
       // Under a window manager the work area leaves the panel's strut out.
       if (name) {
         const work = `0, 0, ${screen.width}, ${screen.height - (panel.height ?? panelHeight)}`
@@ -379,7 +407,7 @@ export class Program {
 
   windowIds(...search) {
     try {
-      return execFileSync('xdotool', ['search', ...search], { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] })
+      return execFileSync('xdotool', ['search', ...search], { env: this.xenv, timeout: xBound, stdio: ['ignore', 'pipe', 'ignore'] })
         .toString().trim().split('\n').filter(Boolean)
     } catch {
       return []  // xdotool fails when nothing matches
@@ -389,7 +417,7 @@ export class Program {
   // The absolute X geometry of the first window of the program's class at or below the line of
   // `parent` in the window tree (the tray icon sits inside the tray host's panel).
   windowGeometryBelow(parent) {
-    const lines = execFileSync('xwininfo', ['-root', '-tree'], { env: this.xenv }).toString().split('\n')
+    const lines = execFileSync('xwininfo', ['-root', '-tree'], { env: this.xenv, timeout: xBound }).toString().split('\n')
     const start = lines.findIndex((l) => l.includes(parent))
     if (start < 0) return undefined
     for (const line of lines.slice(start)) {
@@ -416,7 +444,7 @@ export class Program {
   }
 
   xdotool(...args) {
-    return execFileSync('xdotool', args, { env: this.xenv }).toString()
+    return execFileSync('xdotool', args, { env: this.xenv, timeout: xBound }).toString()
   }
 
   async stop() {

@@ -668,8 +668,12 @@ TEST(Link, WhatTheLinkSendsCarriesTheRightFlags) {
                                       h.topic("state") + "', ... (7 bytes))"));
     ASSERT_TRUE(h.wait_until([&] { return h.link_ended.load(); }));
     EXPECT_EQ(h.runner->started().size(), 1u);
-    // The page no longer shows a link that has ended as connected.
-    EXPECT_EQ(h.connection_status(), (ha::ConnectionStatus{false, "Not connected"}));
+    // The page no longer shows a link that has ended as connected. The forwarder takes the link's
+    // last report after the link has ended, so the status is waited for.
+    const ha::ConnectionStatus ended{false, "Not connected"};
+    EXPECT_TRUE(h.wait_until([&] { return h.connection_status() == ended; }))
+        << "waited 40 s for the status to say the link has ended; it says connected="
+        << h.connection_status().connected << " \"" << h.connection_status().message << "\"";
 }
 
 TEST(Link, TheClientIdIsPerInstallationAndABrokenFileIsLeftAlone) {
