@@ -125,7 +125,10 @@ bool write_password_file(const std::filesystem::path& file, const std::string& u
 }
 
 Broker::Broker(std::string extra_config, bool log_all)
-    : m_held(std::in_place), m_port(m_held->port()), m_extra(std::move(extra_config)), m_log_all(log_all) {
+    : m_held(std::in_place),
+      m_port(m_held->port()),
+      m_extra(std::move(extra_config)),
+      m_log_all(log_all) {
     start();
 }
 
@@ -173,7 +176,8 @@ void Broker::start() {
         write_config();
         // This start's part of the log, which the broker appends to.
         const std::size_t from = log_text().size();
-        const int pid = spawn({"/usr/sbin/mosquitto", "-c", (m_dir.path() / "mosquitto.conf").string()});
+        const int pid =
+            spawn({"/usr/sbin/mosquitto", "-c", (m_dir.path() / "mosquitto.conf").string()});
         std::string said;
         bool ended = false;
         for (int i = 0; i < 1500 && !ended; ++i) {
@@ -189,8 +193,8 @@ void Broker::start() {
         if (!ended) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
-            throw std::runtime_error("mosquitto did not say it runs on port " + std::to_string(m_port) +
-                                     " within 15 s; its log: " + said);
+            throw std::runtime_error("mosquitto did not say it runs on port " +
+                                     std::to_string(m_port) + " within 15 s; its log: " + said);
         }
         said = log_text().substr(from);
         move_or_throw(said, attempt);

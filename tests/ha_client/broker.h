@@ -4,11 +4,11 @@
 // plays Home Assistant's part (subscribes, records what arrives, presses buttons by publishing).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,7 +98,8 @@ private:
             m_port = m_held->port();
             return;
         }
-        throw std::runtime_error("mosquitto ended at its start on port " + std::to_string(m_port) + "; its log: " + said);
+        throw std::runtime_error("mosquitto ended at its start on port " + std::to_string(m_port) +
+                                 "; its log: " + said);
     }
 
     TempDir m_dir;

@@ -3,15 +3,15 @@
 
 #include "ha_client/broker.h"
 
+#include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include <string>
 
+using asio::ip::tcp;
 using belvarro::testing::Broker;
 using belvarro::testing::HaClient;
-using asio::ip::tcp;
 
 namespace {
 
@@ -29,7 +29,8 @@ TEST(TestBrokerPort, AStoppedBrokersPortIsGivenToNoOneElseAndItStartsThereAgain)
     other.open(tcp::v4());
     asio::error_code ec;
     other.bind(loopback(port), ec);
-    EXPECT_EQ(ec, asio::error::address_in_use) << "port " << port << " was free while its broker was stopped";
+    EXPECT_EQ(ec, asio::error::address_in_use)
+        << "port " << port << " was free while its broker was stopped";
     other.close();
 
     broker.start();
@@ -54,7 +55,8 @@ TEST(TestBrokerPort, ARestartOnAPortAnotherListenerTookIsAnErrorThatSaysSo) {
 
     try {
         broker.start();
-        ADD_FAILURE() << "the broker counted as started on port " << port << ", where another listener accepts";
+        ADD_FAILURE() << "the broker counted as started on port " << port
+                      << ", where another listener accepts";
     } catch (const std::runtime_error& e) {
         const std::string what = e.what();
         EXPECT_NE(what.find(std::to_string(port)), std::string::npos) << what;

@@ -97,7 +97,8 @@ HeldPort::HeldPort() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int len = sizeof addr;
     if (s == INVALID_SOCKET ||
-        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse) != 0 ||
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
+                     sizeof reuse) != 0 ||
         ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int error = WSAGetLastError();
@@ -126,7 +127,10 @@ bool write_password_file(const std::filesystem::path& file, const std::string& u
 }
 
 Broker::Broker(std::string extra_config, bool log_all)
-    : m_held(std::in_place), m_port(m_held->port()), m_extra(std::move(extra_config)), m_log_all(log_all) {
+    : m_held(std::in_place),
+      m_port(m_held->port()),
+      m_extra(std::move(extra_config)),
+      m_log_all(log_all) {
     start();
 }
 
@@ -174,8 +178,8 @@ void Broker::start() {
         // This start's part of the log, which the broker appends to.
         const std::size_t from = log_text().size();
         // A test that dies leaves no broker behind for long: it ends itself after ten minutes.
-        start_unix(L"/usr/bin/timeout 600 /usr/sbin/mosquitto -c \"" + win::widen(unix_path(m_dir.path())) +
-                   L"/mosquitto.conf\"");
+        start_unix(L"/usr/bin/timeout 600 /usr/sbin/mosquitto -c \"" +
+                   win::widen(unix_path(m_dir.path())) + L"/mosquitto.conf\"");
         // Wine gives no handle to wait on: the log tells how the start went (a broker that gives
         // up logs an error first), and the pid file of this start which process it is.
         std::string said;
@@ -193,8 +197,8 @@ void Broker::start() {
         if (said.find("Error: ") == std::string::npos) {
             const int pid = std::atoi(read_text(pid_file).c_str());
             if (pid > 0) start_unix(L"/bin/kill -KILL " + std::to_wstring(pid));
-            throw std::runtime_error("mosquitto did not say it runs on port " + std::to_string(m_port) +
-                                     " within 15 s; its log: " + said);
+            throw std::runtime_error("mosquitto did not say it runs on port " +
+                                     std::to_string(m_port) + " within 15 s; its log: " + said);
         }
         move_or_throw(said, attempt);
     }
