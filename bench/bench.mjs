@@ -11,11 +11,11 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { cpus, hostname, tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { createRequire } from 'node:module'
 import { createConnection, createServer } from 'node:net'
 
 import { treeCpu, treePss } from './proc.mjs'
-import { freePort, sleep } from '../tests/support/cdp.mjs'
+import { connectOverCdp, reservePort, sleep } from '../tests/support/cdp.mjs'
+import { startBroker, stopProcess } from '../tests/e2e/harness.mjs'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const exe = process.env.BELVARRO_EXE ?? join(root, 'build/src/belvarro')
@@ -67,12 +67,6 @@ async function waitUntil(probe, what, bound = 60000) {
     await sleep(20)
   }
 }
-
-const portOpen = (port) => new Promise((res) => {
-  const socket = createConnection({ port, host: '127.0.0.1' })
-  socket.once('connect', () => { socket.destroy(); res(true) })
-  socket.once('error', () => res(false))
-})
 
 // A child whose output lines are kept with the time each arrived (this process's clock).
 function start(command, args, { env = process.env, cwd } = {}) {
@@ -126,15 +120,6 @@ async function startXvfb() {
     })
   })
   return { child: xvfb, display }
-}
-
-async function startBroker(dir) {
-  const port = await freePort()
-  const conf = join(dir, 'mosquitto.conf')
-  writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
-  const broker = start('mosquitto', ['-c', conf])
-  await waitUntil(() => portOpen(port), 'the broker')
-  return { run: broker, port }
 }
 
 // A loopback relay to the broker that holds what passes each way for `ms` (a broker across a slow
@@ -272,8 +257,7 @@ const tail = (run, n = 30) => run.lines.slice(-n).map((l) => l.text).join('\n')
 // Hides the main window to the tray through the page bridge, over DevTools (minimizeToTray is on
 // in the settings file), then lets go of DevTools again.
 async function hideToTray(cdpPort, run) {
-  const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core')
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${cdpPort}`, { noDefaults: true })
+  const browser = await connectOverCdp(cdpPort, { child: run.child, output: () => run.lines.map((l) => l.text).join('\n') })
   try {
     const main = await waitUntil(async () => {
       for (const page of browser.contexts().flatMap((c) => c.pages())) {
@@ -313,7 +297,7 @@ async function pressLatencies(watch, press, count, run) {
 
 async function programRun(world, { full, load }) {
   const home = new ProgramHome(world.linkPort, world.tmp)
-  const cdpPort = full ? await freePort() : undefined
+  const cdpPort = full ? await reservePort() : undefined
   clearRetained(world.port, `${deviceId}/state`)
   const sub = await subscribe(world.port, [`${deviceId}/state`])
   const generator = load ? loadGenerator() : []
@@ -613,7 +597,7 @@ async function main() {
     console.log(`\nresults: ${out}`)
   } finally {
     relay?.close()
-    await stop(broker.run)
+    await stopProcess(broker.process)
     tray.kill('SIGTERM')
     xvfb.child.kill('SIGTERM')
     rmSync(tmp, { recursive: true, force: true })

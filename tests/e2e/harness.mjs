@@ -1,37 +1,46 @@
 // Starting the real program for end-to-end tests: its own Xvfb screen (optionally a window
 // manager and a tray host), its own home, data and working folders, recording stand-ins for the
-// system-action programs, and a DevTools endpoint on a free loopback port; and a mosquitto broker
-// for the tests that need one.
+// system-action programs, and a DevTools endpoint on a loopback port held for it; and a mosquitto
+// broker for the tests that need one.
 
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { createConnection } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { checkVisibilityPolyfill, connectOverCdp, freePort, root, sleep, waitUntil } from '../support/cdp.mjs'
+import { checkVisibilityPolyfill, connectOverCdp, reservePort, root, sleep, waitUntil } from '../support/cdp.mjs'
 
-export { freePort, root, sleep, waitUntil }
+export { reservePort, root, sleep, waitUntil }
 export const exe = process.env.BELVARRO_EXE ?? join(root, 'build/src/belvarro')
 
-export function portOpen(port) {
-  return new Promise((res) => {
-    const socket = createConnection({ port, host: '127.0.0.1' })
-    socket.once('connect', () => { socket.destroy(); res(true) })
-    socket.once('error', () => res(false))
-  })
-}
-
-// A mosquitto broker for anonymous clients on a free loopback port (or `port`, to start one again
-// where it was), its configuration in `dir`.
+// A mosquitto broker for anonymous clients on a loopback port held for it (reservePort), or on
+// `port` to start one again where it was, its configuration in `dir`. It counts as started once it
+// logs that it runs, which it does when its listener is open: something accepting on the port may
+// be another process. At a first start, a port another process listens on (one that chose it
+// without holding it) is given up for another.
 export async function startBroker(dir, port) {
-  port ??= await freePort()
-  const conf = join(dir, 'mosquitto.conf')
-  writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
-  const child = spawn('mosquitto', ['-c', conf], { stdio: 'ignore' })
-  await waitUntil(() => portOpen(port), 'the broker')
-  return { process: child, port }
+  for (let attempt = 1; ; attempt++) {
+    const at = port ?? await reservePort()
+    const conf = join(dir, 'mosquitto.conf')
+    writeFileSync(conf, `listener ${at} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n` +
+      'log_dest stderr\nlog_type error\nlog_type information\n')
+    const child = spawn('mosquitto', ['-c', conf], { stdio: ['ignore', 'ignore', 'pipe'] })
+    let log = ''
+    let ended
+    child.stderr.on('data', (chunk) => { log += chunk })
+    child.once('close', (code, signal) => { ended = code ?? signal })
+    try {
+      await waitUntil(() => / running\n/.test(log), `mosquitto running on port ${at}`, 30000, {
+        hopeless: () => ended !== undefined && `it ended (${ended}): ${log.trim()}`,
+      })
+      return { process: child, port: at }
+    } catch (error) {
+      await stopProcess(child)
+      if (port === undefined && attempt < 5 && log.includes('Address already in use')) continue
+      throw error
+    }
+  }
 }
 
 // Ends a child and waits for its exit: SIGTERM, then SIGKILL for one still running `grace` ms
@@ -286,7 +295,7 @@ export class Program {
 
     await beforeProgram?.(this.xenv)
 
-    this.cdpPort = await freePort()
+    this.cdpPort = await reservePort()
     const env = {
       ...process.env,
       PATH: this.home.PATH,
@@ -363,7 +372,7 @@ export class Program {
   // Connects to the program's pages and waits for its main window to be shown (what start does
   // unless told `waitForMain: false`).
   async attach() {
-    this.browser = await connectOverCdp(this.cdpPort, { child: this.process, what: 'the DevTools endpoint' })
+    this.browser = await connectOverCdp(this.cdpPort, { child: this.process, output: () => this.output })
     this.main = await this.pageByLabel('main')
     await waitUntil(() => this.has('Main window shown and focused after loading'), 'the main window')
   }

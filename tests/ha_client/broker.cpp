@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -33,9 +35,8 @@ bool port_accepts(uint16_t port) {
     return ok;
 }
 
-// Starts a broker (argv[0] found on PATH unless it is a path) and waits until it accepts
-// connections on `port`; its process id.
-int start_listening(const std::vector<std::string>& argv, uint16_t port, const std::string& name) {
+// Starts `argv` (argv[0] found on PATH unless it is a path); its process id.
+int spawn(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -46,15 +47,7 @@ int start_listening(const std::vector<std::string>& argv, uint16_t port, const s
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
-    for (int i = 0; i < 1500; ++i) {
-        if (port_accepts(port)) return pid;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error(name + " exited at start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    throw std::runtime_error(name + " did not start listening within 15 s");
+    return pid;
 }
 
 // Stops the broker `pid` (SIGTERM, then SIGKILL) and waits for it.
@@ -101,18 +94,26 @@ void TempDir::write(const std::string& name, const std::string& content) const {
     out << content;
 }
 
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+HeldPort::HeldPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no loopback port to hold: " + reason);
+    }
+    m_socket = fd;
+    m_port = ntohs(addr.sin_port);
 }
+
+HeldPort::~HeldPort() { ::close(static_cast<int>(m_socket)); }
 
 std::string broker_path(const std::filesystem::path& path) { return path.string(); }
 
@@ -124,7 +125,10 @@ bool write_password_file(const std::filesystem::path& file, const std::string& u
 }
 
 Broker::Broker(std::string extra_config, bool log_all)
-    : m_port(free_port()), m_extra(std::move(extra_config)), m_log_all(log_all) {
+    : m_held(std::in_place),
+      m_port(m_held->port()),
+      m_extra(std::move(extra_config)),
+      m_log_all(log_all) {
     start();
 }
 
@@ -147,27 +151,54 @@ bool Broker::wait_for_log(const std::string& text, std::size_t count, std::chron
 
 Broker::~Broker() { stop(); }
 
+void Broker::write_config() const {
+    std::ofstream out(m_dir.path() / "mosquitto.conf", std::ios::trunc);
+    out << "listener " << m_port << " 127.0.0.1\n"
+        << "allow_anonymous true\n"
+        << "set_tcp_nodelay true\n"
+        << "persistence false\n"
+        << "log_dest file " << (m_dir.path() / "broker.log").string() << "\n";
+    // Its start ("... running", once its listener is open) and its errors are always logged.
+    if (m_log_all) {
+        out << "log_type all\n";
+    } else {
+        out << "log_type error\nlog_type information\n";
+    }
+    // As root the broker would switch to its own user, which would also cancel the
+    // parent-death signal spawn sets.
+    if (::getuid() == 0) out << "user root\n";
+    out << m_extra << "\n";
+}
+
 void Broker::start() {
     if (m_pid > 0) return;
-    const auto conf = m_dir.path() / "mosquitto.conf";
-    {
-        std::ofstream out(conf, std::ios::trunc);
-        out << "listener " << m_port << " 127.0.0.1\n"
-            << "allow_anonymous true\n"
-            << "set_tcp_nodelay true\n"
-            << "persistence false\n";
-        if (m_log_all) {
-            out << "log_dest file " << (m_dir.path() / "broker.log").string() << "\n"
-                << "log_type all\n";
-        } else {
-            out << "log_dest none\n";
+    for (int attempt = 1;; ++attempt) {
+        write_config();
+        // This start's part of the log, which the broker appends to.
+        const std::size_t from = log_text().size();
+        const int pid =
+            spawn({"/usr/sbin/mosquitto", "-c", (m_dir.path() / "mosquitto.conf").string()});
+        std::string said;
+        bool ended = false;
+        for (int i = 0; i < 1500 && !ended; ++i) {
+            said = log_text().substr(from);
+            if (said.find(" running\n") != std::string::npos) {
+                m_pid = pid;
+                m_started = true;
+                return;
+            }
+            ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        // As root the broker would switch to its own user, which would also cancel the
-        // parent-death signal start_listening sets.
-        if (::getuid() == 0) out << "user root\n";
-        out << m_extra << "\n";
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            throw std::runtime_error("mosquitto did not say it runs on port " +
+                                     std::to_string(m_port) + " within 15 s; its log: " + said);
+        }
+        said = log_text().substr(from);
+        move_or_throw(said, attempt);
     }
-    m_pid = start_listening({"/usr/sbin/mosquitto", "-c", conf.string()}, m_port, "mosquitto");
 }
 
 void Broker::stop() { stop_listening(m_pid, m_port); }
