@@ -3,7 +3,7 @@
 // any version of the program. Started by bench/run.sh, which builds what it needs first.
 //
 //   node bench/bench.mjs [--runs N] [--idle-seconds S] [--presses K] [--out FILE]
-//                        [--compare FILE] [--no-flood]
+//                        [--compare FILE] [--no-flood] [--broker-delay MS]
 //   node bench/bench.mjs --show FILE [--compare FILE]    (prints a saved result, runs nothing)
 
 import { execFileSync, spawn } from 'node:child_process'
@@ -11,11 +11,11 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { cpus, hostname, tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { createRequire } from 'node:module'
-import { createConnection } from 'node:net'
+import { createConnection, createServer } from 'node:net'
 
 import { treeCpu, treePss } from './proc.mjs'
-import { freePort, sleep } from '../tests/support/cdp.mjs'
+import { connectOverCdp, reservePort, sleep } from '../tests/support/cdp.mjs'
+import { startBroker, stopProcess } from '../tests/e2e/harness.mjs'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const exe = process.env.BELVARRO_EXE ?? join(root, 'build/src/belvarro')
@@ -31,7 +31,8 @@ const bareTopic = 'bench/bare/press'
 // ---- small helpers -------------------------------------------------------------------------
 
 function parseArguments(argv) {
-  const o = { runs: 3, idleSeconds: 5, presses: 4, out: undefined, compare: undefined, show: undefined, flood: true }
+  const o = { runs: 3, idleSeconds: 5, presses: 4, out: undefined, compare: undefined, show: undefined, flood: true,
+    brokerDelay: 0 }
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     const value = () => {
@@ -45,6 +46,7 @@ function parseArguments(argv) {
     else if (a === '--compare') o.compare = value()
     else if (a === '--show') o.show = value()
     else if (a === '--no-flood') o.flood = false
+    else if (a === '--broker-delay') o.brokerDelay = positive(a, value())
     else throw new Error(`unknown argument ${a}`)
   }
   return o
@@ -65,12 +67,6 @@ async function waitUntil(probe, what, bound = 60000) {
     await sleep(20)
   }
 }
-
-const portOpen = (port) => new Promise((res) => {
-  const socket = createConnection({ port, host: '127.0.0.1' })
-  socket.once('connect', () => { socket.destroy(); res(true) })
-  socket.once('error', () => res(false))
-})
 
 // A child whose output lines are kept with the time each arrived (this process's clock).
 function start(command, args, { env = process.env, cwd } = {}) {
@@ -111,9 +107,10 @@ async function idleCpu(pid, seconds) {
 // ---- the world the runs share: an X screen, a tray host, a broker ------------------------------
 
 async function startXvfb() {
-  // -br: an unpainted window shows plain black, which the watcher reads as blank.
+  // -br: an unpainted window shows plain black, which the watcher reads as blank. -noreset: a
+  // reset when the last client leaves would drop the tray host connecting beside a probe.
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen.width}x${screen.height}x24`,
-    '-nolisten', 'tcp', '-br'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] })
+    '-nolisten', 'tcp', '-br', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] })
   const display = await new Promise((res, rej) => {
     let text = ''
     xvfb.once('error', rej)
@@ -125,13 +122,23 @@ async function startXvfb() {
   return { child: xvfb, display }
 }
 
-async function startBroker(dir) {
-  const port = await freePort()
-  const conf = join(dir, 'mosquitto.conf')
-  writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
-  const broker = start('mosquitto', ['-c', conf])
-  await waitUntil(() => portOpen(port), 'the broker')
-  return { run: broker, port }
+// A loopback relay to the broker that holds what passes each way for `ms` (a broker across a slow
+// network or a bridge): a request and its acknowledgement then take 2 × `ms` more.
+async function delayingRelay(brokerPort, ms) {
+  const sockets = new Set()
+  const server = createServer((client) => {
+    const broker = createConnection({ port: brokerPort, host: '127.0.0.1' })
+    for (const [from, to] of [[client, broker], [broker, client]]) {
+      sockets.add(from)
+      from.setNoDelay(true)
+      from.on('data', (chunk) => setTimeout(() => to.write(chunk), ms))
+      from.on('end', () => setTimeout(() => to.end(), ms))
+      from.on('error', () => to.destroy())
+      from.on('close', () => { sockets.delete(from); to.destroy() })
+    }
+  })
+  await new Promise((res) => server.listen(0, '127.0.0.1', res))
+  return { port: server.address().port, close: () => { server.close(); for (const s of sockets) s.destroy() } }
 }
 
 // A subscriber on `topics`, ready once its own marker message has come back.
@@ -250,8 +257,7 @@ const tail = (run, n = 30) => run.lines.slice(-n).map((l) => l.text).join('\n')
 // Hides the main window to the tray through the page bridge, over DevTools (minimizeToTray is on
 // in the settings file), then lets go of DevTools again.
 async function hideToTray(cdpPort, run) {
-  const { chromium } = createRequire(join(root, 'ui/package.json'))('playwright-core')
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${cdpPort}`, { noDefaults: true })
+  const browser = await connectOverCdp(cdpPort, { child: run.child, output: () => run.lines.map((l) => l.text).join('\n') })
   try {
     const main = await waitUntil(async () => {
       for (const page of browser.contexts().flatMap((c) => c.pages())) {
@@ -290,8 +296,8 @@ async function pressLatencies(watch, press, count, run) {
 }
 
 async function programRun(world, { full, load }) {
-  const home = new ProgramHome(world.port, world.tmp)
-  const cdpPort = full ? await freePort() : undefined
+  const home = new ProgramHome(world.linkPort, world.tmp)
+  const cdpPort = full ? await reservePort() : undefined
   clearRetained(world.port, `${deviceId}/state`)
   const sub = await subscribe(world.port, [`${deviceId}/state`])
   const generator = load ? loadGenerator() : []
@@ -345,7 +351,7 @@ function timeline(run, until) {
 async function bareRun(world, { full, load, toast = 'new' }) {
   const generator = load ? loadGenerator() : []
   const args = ['--dist', dist]
-  if (full) args.push('--port', String(world.port), '--topic', bareTopic, '--toast', toast)
+  if (full) args.push('--port', String(world.linkPort), '--topic', bareTopic, '--toast', toast)
   const env = { ...process.env, DISPLAY: world.display, QTWEBENGINE_DISABLE_SANDBOX: '1' }
   const run = start(join(benchBin, 'bare_webengine'), args, { env })
   const watch = watchWindows(world.display, run.child.pid)
@@ -379,7 +385,7 @@ async function bareRun(world, { full, load, toast = 'new' }) {
 async function bareOnline(world) {
   clearRetained(world.port, `${bareDevice}/state`)
   const sub = await subscribe(world.port, [`${bareDevice}/state`])
-  const run = start(join(benchBin, 'bare_online'), [String(world.port), bareDevice, '--discovery', '10'])
+  const run = start(join(benchBin, 'bare_online'), [String(world.linkPort), bareDevice, '--discovery', '10'])
   try {
     const online = await waitUntil(() => sub.lines.find((l) => l.text === `${bareDevice}/state online`), 'bare online')
     return online.t - run.started
@@ -392,7 +398,7 @@ async function bareOnline(world) {
 // ---- the link's press rate and the toast flood -------------------------------------------------
 
 async function pressRate(world, presses = 1000) {
-  const home = new ProgramHome(world.port, world.tmp)
+  const home = new ProgramHome(world.linkPort, world.tmp)
   clearRetained(world.port, `${deviceId}/state`)
   const sub = await subscribe(world.port, [`${deviceId}/state`])
   const run = start(exe, [], { env: home.env(world.display), cwd: home.work })
@@ -536,7 +542,11 @@ async function main() {
   const tray = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel', '--width', '100',
     '--height', '32', '--SetDockType', 'true'], { stdio: 'ignore', env: { ...process.env, DISPLAY: xvfb.display } })
   const broker = await startBroker(tmp)
-  const world = { tmp, display: xvfb.display, port: broker.port, idleSeconds: options.idleSeconds, presses: options.presses }
+  // The program and the bare clients reach the broker through the relay; the bench's own
+  // subscribers and presses do not.
+  const relay = options.brokerDelay ? await delayingRelay(broker.port, options.brokerDelay) : undefined
+  const world = { tmp, display: xvfb.display, port: broker.port, linkPort: relay?.port ?? broker.port,
+    idleSeconds: options.idleSeconds, presses: options.presses }
   const results = { program: { full: [], loaded: [] }, bare: { full: [], premade: [], loaded: [], online: [] } }
   const say = (text) => process.stderr.write(text + '\n')
   try {
@@ -586,7 +596,8 @@ async function main() {
     report(result, previous)
     console.log(`\nresults: ${out}`)
   } finally {
-    await stop(broker.run)
+    relay?.close()
+    await stopProcess(broker.process)
     tray.kill('SIGTERM')
     xvfb.child.kill('SIGTERM')
     rmSync(tmp, { recursive: true, force: true })

@@ -14,9 +14,10 @@ if [[ ! -x $exe ]]; then
   exit 1
 fi
 if ((no_display)); then
-  # Xvfb picks a free display and writes its number once it accepts clients.
+  # Xvfb picks a free display and writes its number once it accepts clients. -noreset: otherwise
+  # it resets whenever its last client leaves, dropping a connection that is just being set up.
   display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
   xvfb=$!
   trap 'kill "$xvfb" 2>/dev/null; rm -f "$display_file"' EXIT
   until [[ -s $display_file ]]; do

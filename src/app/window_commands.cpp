@@ -25,8 +25,10 @@ runtime::Task<Reply> show_window(shell::AppHandle& app, const AppState& state) {
         }
         log::info(log::k_app, "Main window shown and focused after loading");
     }
-    // Spare toast windows once start-up is over, so that building them does not slow it.
-    runtime::spawn(toast::prepare_toast_windows(app, state.active_toasts), "prepare_toast_windows");
+    // Spare toast windows once start-up is over, so that building them does not slow it. On the
+    // pool that runs the command, so that whoever stops that pool stops them too.
+    runtime::spawn(co_await asio::this_coro::executor, toast::prepare_toast_windows(app, state.active_toasts),
+                   "prepare_toast_windows");
     co_return nlohmann::ordered_json(nullptr);
 }
 

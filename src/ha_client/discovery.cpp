@@ -22,6 +22,26 @@ std::string s(std::string_view v) { return std::string(v); }
 // ids; the command and state topics keep the names as they are.
 std::string id(std::string_view name) { return notifications_config::home_assistant_id(name); }
 
+// The entity id Home Assistant is asked for, from `default_entity_id` (since 2026.4 only from it;
+// earlier versions read `object_id`, which the configurations keep). The id after the dot is what
+// Home Assistant made of the object id, and all an entity id may hold: lower case, "_" for every
+// other character, no "_" doubled or at either end ("pc_desktop-ab12_status" gives
+// "pc_desktop_ab12_status").
+std::string entity_id(std::string_view component, std::string_view object_id) {
+    std::string slug;
+    for (const char c : object_id) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            slug += c;
+        } else if (c >= 'A' && c <= 'Z') {
+            slug += static_cast<char>(c - 'A' + 'a');
+        } else if (!slug.empty() && slug.back() != '_') {
+            slug += '_';
+        }
+    }
+    while (!slug.empty() && slug.back() == '_') slug.pop_back();
+    return fmt::format("{}.{}", component, slug);
+}
+
 std::size_t publish_bytes(const std::string& topic, const std::string& payload) {
     mqtt::Request r;
     r.topic = topic;
@@ -36,9 +56,9 @@ runtime::Task<void> report(StatusSender& status_tx, StatusMessage message) {
     (void)co_await status_tx.send(std::move(message));
 }
 
-runtime::Task<Announcement> wait_acknowledged(Session& session, uint64_t connection, Acknowledged kind,
-                                              uint64_t count, const std::string& what, std::size_t bytes,
-                                              StatusSender& status_tx) {
+runtime::Task<std::optional<Session::Answer>> wait_acknowledged(Session& session, uint64_t connection,
+                                                                uint64_t ticket, const std::string& what,
+                                                                std::size_t bytes, StatusSender& status_tx) {
     const auto until = std::chrono::steady_clock::now() + k_acknowledgement_limit;
     std::string failure;
     for (;;) {
@@ -47,10 +67,9 @@ runtime::Task<Announcement> wait_acknowledged(Session& session, uint64_t connect
                                   session.last_error());
             break;
         }
-        const uint64_t seen = kind == Acknowledged::Publishes ? session.publishes_acknowledged()
-                                                              : session.subscriptions_acknowledged();
-        if (seen >= count) co_return Announcement::Done;
-        if (session.stopping()) co_return Announcement::Cut;
+        auto answer = session.answer(ticket);
+        if (answer) co_return answer;
+        if (session.stopping()) co_return std::nullopt;
         if (std::chrono::steady_clock::now() >= until) {
             failure = fmt::format("No acknowledgement from the broker within {} s while announcing {} ({} bytes)",
                                   k_acknowledgement_limit.count(), what, bytes);
@@ -61,7 +80,7 @@ runtime::Task<Announcement> wait_acknowledged(Session& session, uint64_t connect
     }
     log::error(log::k_ha_client, "{}", failure);
     co_await report(status_tx, StatusMessage::error(failure));
-    co_return Announcement::Cut;
+    co_return std::nullopt;
 }
 
 // ---- topics ------------------------------------------------------------------------------------
@@ -107,10 +126,14 @@ json origin_block() {
 
 json connectivity_config(std::string_view host_name, std::string_view device_id) {
     const auto object_id = fmt::format("{}_status", id(device_id));
-    return json{{"device", device_block(host_name, device_id)},
+    // A null name makes it the device's own entity, shown under the device's name alone ("PC
+    // <host>"); a name of its own would be shown after the device's, the host twice. No
+    // availability: its state is the availability topic itself.
+    return json{{"default_entity_id", entity_id("binary_sensor", object_id)},
+                {"device", device_block(host_name, device_id)},
                 {"device_class", "connectivity"},
                 {"icon", "mdi:desktop-tower"},
-                {"name", fmt::format("PC {}", host_name)},
+                {"name", nullptr},
                 {"object_id", object_id},
                 {"origin", origin_block()},
                 {"payload_off", "offline"},
@@ -123,7 +146,9 @@ json connectivity_config(std::string_view host_name, std::string_view device_id)
 json button_config(std::string_view host_name, std::string_view device_id,
                    const CommandButton& button) {
     const auto object_id = fmt::format("{}_{}", id(device_id), button.command);
-    return json{{"command_topic", command_topic(device_id, button.command)},
+    return json{{"availability_topic", availability_topic(device_id)},
+                {"command_topic", command_topic(device_id, button.command)},
+                {"default_entity_id", entity_id("button", object_id)},
                 {"device", device_block(host_name, device_id)},
                 {"icon", s(button.icon)},
                 {"name", s(button.name)},
@@ -137,7 +162,9 @@ json button_config(std::string_view host_name, std::string_view device_id,
 json profile_button_config(std::string_view host_name, std::string_view device_id,
                            std::string_view profile, std::string_view title) {
     const auto object_id = fmt::format("{}_notify_{}", id(device_id), id(profile));
-    return json{{"command_topic", profile_command_topic(device_id, profile)},
+    return json{{"availability_topic", availability_topic(device_id)},
+                {"command_topic", profile_command_topic(device_id, profile)},
+                {"default_entity_id", entity_id("button", object_id)},
                 {"device", device_block(host_name, device_id)},
                 {"entity_category", "config"},
                 {"icon", "mdi:bell-ring"},
@@ -151,7 +178,9 @@ json profile_button_config(std::string_view host_name, std::string_view device_i
 
 json event_config(std::string_view host_name, std::string_view device_id, const EventSensor& sensor) {
     const auto object_id = fmt::format("{}_{}_event", id(device_id), sensor.event);
-    return json{{"device", device_block(host_name, device_id)},
+    return json{{"availability_topic", availability_topic(device_id)},
+                {"default_entity_id", entity_id("sensor", object_id)},
+                {"device", device_block(host_name, device_id)},
                 {"icon", s(sensor.icon)},
                 {"name", fmt::format("{} Event", sensor.label)},
                 {"object_id", object_id},
@@ -170,6 +199,18 @@ std::string compact(const json& config) {
 
 // ---- publishing --------------------------------------------------------------------------------
 
+namespace {
+
+// Queues one configuration (QoS 1, retained) for this connection only; the ticket of its
+// acknowledgement.
+runtime::Task<Result<uint64_t>> queue_config(Session& session, uint64_t connection, const std::string& topic,
+                                             const std::string& payload) {
+    co_return co_await session.queue_awaited(
+        Session::publish_request(topic, mqtt::QoS::AtLeastOnce, true, payload, connection));
+}
+
+}  // namespace
+
 runtime::Task<Result<Announcement>> publish_discovery(Session& session, const std::string& host_name,
                                                       const std::string& device_id, StatusSender status_tx) {
     const auto target = log::k_ha_client;
@@ -185,29 +226,27 @@ runtime::Task<Result<Announcement>> publish_discovery(Session& session, const st
         log::info(target, "Publishing to topic: {}", topic);
         log::info(target, "Payload: {}", config.dump(2, ' ', false, json::error_handler_t::replace));
         const auto payload = compact(config);
-        const uint64_t acked = session.publishes_acknowledged();
-        auto sent = co_await session.publish(topic, mqtt::QoS::AtLeastOnce, true, payload, connection);
-        if (!sent) {
-            const auto& e = sent.error().message();
+        auto ticket = co_await queue_config(session, connection, topic, payload);
+        if (!ticket) {
+            const auto& e = ticket.error().message();
             log::error(target, "❌ FAILED to publish binary_sensor: {}", e);
             co_await report(status_tx, StatusMessage::error(fmt::format("Failed to publish sensor: {}", e)));
             co_return Error(fmt::format("Failed to publish sensor discovery: {}", e));
         }
         log::info(target, "  ✓ Queued binary_sensor to {}", topic);
         co_await report(status_tx, StatusMessage::info(fmt::format("Queued: {}", topic)));
-        auto accepted = co_await wait_acknowledged(session, connection, Acknowledged::Publishes, acked + 1, topic,
-                                                   publish_bytes(topic, payload), status_tx);
-        if (accepted == Announcement::Cut) co_return Announcement::Cut;
+        auto acked = co_await wait_acknowledged(session, connection, *ticket, topic, publish_bytes(topic, payload),
+                                                status_tx);
+        if (!acked) co_return Announcement::Cut;
     }
 
     // Kind 2: the command buttons.
     for (const auto& button : k_command_buttons) {
         const auto topic = button_config_topic(device_id, button.command);
         const auto payload = compact(button_config(host_name, device_id, button));
-        const uint64_t acked = session.publishes_acknowledged();
-        auto sent = co_await session.publish(topic, mqtt::QoS::AtLeastOnce, true, payload, connection);
-        if (!sent) {
-            const auto& e = sent.error().message();
+        auto ticket = co_await queue_config(session, connection, topic, payload);
+        if (!ticket) {
+            const auto& e = ticket.error().message();
             log::error(target, "❌ FAILED to publish button {}: {}", button.command, e);
             co_await report(status_tx, StatusMessage::error(
                                            fmt::format("Failed to publish button {}: {}", button.command, e)));
@@ -215,9 +254,9 @@ runtime::Task<Result<Announcement>> publish_discovery(Session& session, const st
         }
         log::info(target, "  ✓ Queued button: {}", button.command);
         co_await report(status_tx, StatusMessage::info(fmt::format("Queued button: {}", button.command)));
-        auto accepted = co_await wait_acknowledged(session, connection, Acknowledged::Publishes, acked + 1, topic,
-                                                   publish_bytes(topic, payload), status_tx);
-        if (accepted == Announcement::Cut) co_return Announcement::Cut;
+        auto acked = co_await wait_acknowledged(session, connection, *ticket, topic, publish_bytes(topic, payload),
+                                                status_tx);
+        if (!acked) co_return Announcement::Cut;
     }
 
     // Kind 3: one button per notification profile, enabled or not.
@@ -242,12 +281,11 @@ runtime::Task<Result<Announcement>> publish_discovery(Session& session, const st
             }
             const auto topic = profile_config_topic(device_id, name);
             const auto payload = compact(profile_button_config(host_name, device_id, name, profile.title));
-            const uint64_t acked = session.publishes_acknowledged();
-            auto sent = co_await session.publish(topic, mqtt::QoS::AtLeastOnce, true, payload, connection);
-            if (!sent) {
+            auto ticket = co_await queue_config(session, connection, topic, payload);
+            if (!ticket) {
                 // One profile's button (a title too long for a packet) does not cost the device
                 // its other buttons, its sensors and "online".
-                const auto& e = sent.error().message();
+                const auto& e = ticket.error().message();
                 log::error(target, "❌ FAILED to publish notification profile {}: {}", name, e);
                 co_await report(status_tx, StatusMessage::error(
                                                fmt::format("Failed to publish notification {}: {}", name, e)));
@@ -255,9 +293,9 @@ runtime::Task<Result<Announcement>> publish_discovery(Session& session, const st
             }
             log::info(target, "  ✓ Queued notification profile: {}", name);
             co_await report(status_tx, StatusMessage::info(fmt::format("Queued notification: {}", name)));
-            auto accepted = co_await wait_acknowledged(session, connection, Acknowledged::Publishes, acked + 1,
-                                                       topic, publish_bytes(topic, payload), status_tx);
-            if (accepted == Announcement::Cut) co_return Announcement::Cut;
+            auto acked = co_await wait_acknowledged(session, connection, *ticket, topic,
+                                                    publish_bytes(topic, payload), status_tx);
+            if (!acked) co_return Announcement::Cut;
         }
     }
 
@@ -265,10 +303,9 @@ runtime::Task<Result<Announcement>> publish_discovery(Session& session, const st
     for (const auto& sensor : k_event_sensors) {
         const auto topic = event_config_topic(device_id, sensor.event);
         const auto payload = compact(event_config(host_name, device_id, sensor));
-        const uint64_t acked = session.publishes_acknowledged();
-        auto sent = co_await session.publish(topic, mqtt::QoS::AtLeastOnce, true, payload, connection);
-        if (!sent) {
-            const auto& e = sent.error().message();
+        auto ticket = co_await queue_config(session, connection, topic, payload);
+        if (!ticket) {
+            const auto& e = ticket.error().message();
             log::error(target, "❌ FAILED to publish sensor {}_event: {}", sensor.event, e);
             co_await report(status_tx, StatusMessage::error(
                                            fmt::format("Failed to publish sensor {}_event: {}", sensor.event, e)));
@@ -276,9 +313,9 @@ runtime::Task<Result<Announcement>> publish_discovery(Session& session, const st
         }
         log::info(target, "  ✓ Queued sensor: {}_event", sensor.event);
         co_await report(status_tx, StatusMessage::info(fmt::format("Queued sensor: {}_event", sensor.event)));
-        auto accepted = co_await wait_acknowledged(session, connection, Acknowledged::Publishes, acked + 1, topic,
-                                                   publish_bytes(topic, payload), status_tx);
-        if (accepted == Announcement::Cut) co_return Announcement::Cut;
+        auto acked = co_await wait_acknowledged(session, connection, *ticket, topic, publish_bytes(topic, payload),
+                                                status_tx);
+        if (!acked) co_return Announcement::Cut;
         co_await report(status_tx, StatusMessage::info("✓ Acknowledged"));
     }
 

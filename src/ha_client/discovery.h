@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,21 +90,21 @@ std::string compact(const nlohmann::json& config);
 // How an announcement on one connection ended.
 enum class Announcement {
     Done,  // the broker acknowledged every configuration; "online" is queued for this connection
-    // The connection went (or the broker did not acknowledge in time) first. What was being sent
-    // and its size are in the log and on the status channel; nothing after it went out, "online"
-    // neither, and what was queued for this connection is never sent on another.
+    // It stopped first: the connection went, the broker did not acknowledge in time or refused a
+    // subscription. What happened is in the log and on the status channel; nothing after it went
+    // out, "online" neither, and what was queued for this connection is never sent on another.
     Cut,
 };
 
 // How long the broker may take to acknowledge one request of an announcement.
 inline constexpr std::chrono::seconds k_acknowledgement_limit{10};
 
-// Waits until the polls have seen `count` acknowledgements (of `kind`) on the connection
-// `connection`: Done, or Cut after reporting the cut with `what` and its packet's `bytes`.
-enum class Acknowledged { Publishes, Subscriptions };
-runtime::Task<Announcement> wait_acknowledged(Session& session, uint64_t connection, Acknowledged kind,
-                                              uint64_t count, const std::string& what, std::size_t bytes,
-                                              StatusSender& status_tx);
+// Waits until the broker has answered the request of `ticket` (Session::queue_awaited) on the
+// connection `connection`: its answer, or nullopt after reporting the cut, or the time that ran
+// out, with `what` and its packet's `bytes` (nothing is reported when the link is stopping).
+runtime::Task<std::optional<Session::Answer>> wait_acknowledged(Session& session, uint64_t connection,
+                                                                uint64_t ticket, const std::string& what,
+                                                                std::size_t bytes, StatusSender& status_tx);
 
 // Publishes every configuration (QoS 1, retained), each once the broker has acknowledged the one
 // before, and then "online" on the availability topic; see the status texts in discovery.cpp.

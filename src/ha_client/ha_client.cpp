@@ -44,6 +44,8 @@ constexpr auto k_attempt_pause = 2s;
 constexpr auto k_poll_error_pause = 5s;
 constexpr auto k_background_first_pause = 5s;
 constexpr auto k_background_max_pause = 60s;
+// The first pause before an announcement that stopped is made again on the same connection.
+constexpr auto k_first_announce_retry = 5s;
 constexpr auto k_offline_pause = 100ms;
 constexpr int k_default_countdown_seconds = 10;
 // While the device is not announced on a live connection the command task holds at most this
@@ -180,40 +182,55 @@ runtime::Task<void> ask_program(RequestSender& requests, LinkRequest request) {
 }
 
 // Subscribes the command topics, announces the device and reports it ready. Success is reported
-// only for what the broker has acknowledged on this connection.
+// only for what the broker has acknowledged on this connection, each acknowledgement matched to
+// its own packet; a refused subscription stops it before any configuration goes out.
 runtime::Task<Result<Announcement>> announce(Session& session, LinkContext& link) {
     const uint64_t connection = session.connections();
+    // What an earlier attempt still waits for counts for nothing now.
+    session.forget_awaited();
     co_await report(link.status_tx, StatusMessage::info("Subscribing to command topics..."));
-    const uint64_t acked = session.subscriptions_acknowledged();
-    std::vector<std::string> topics;
+    struct Subscription {
+        std::string topic;
+        uint64_t ticket;
+    };
+    std::vector<Subscription> subscriptions;
     for (const auto& button : k_command_buttons) {
         auto topic = command_topic(link.device_id, button.command);
-        auto s = co_await session.subscribe(topic, mqtt::QoS::AtMostOnce, connection);
-        if (!s) co_return Error("Failed to subscribe to command topic", s.error());
+        auto ticket =
+            co_await session.queue_awaited(Session::subscribe_request(topic, mqtt::QoS::AtMostOnce, connection));
+        if (!ticket) co_return Error("Failed to subscribe to command topic", ticket.error());
         log::info(k_target, "  Subscribed to: {}", topic);
-        topics.push_back(std::move(topic));
+        subscriptions.push_back({std::move(topic), *ticket});
     }
     auto profiles = notifications_config::load_notifications_config();
     if (profiles) {
         for (const auto& entry : profiles->profiles) {
             auto topic = profile_command_topic(link.device_id, entry.first);
-            auto s = co_await session.subscribe(topic, mqtt::QoS::AtMostOnce, connection);
-            if (!s) co_return Error("Failed to subscribe to notification profile topic", s.error());
+            auto ticket =
+                co_await session.queue_awaited(Session::subscribe_request(topic, mqtt::QoS::AtMostOnce, connection));
+            if (!ticket) co_return Error("Failed to subscribe to notification profile topic", ticket.error());
             log::info(k_target, "  Subscribed to notification: {}", topic);
-            topics.push_back(std::move(topic));
+            subscriptions.push_back({std::move(topic), *ticket});
         }
     }
-    // Acknowledged in order: the first one still missing is what was under way at a cut.
-    for (std::size_t i = 0; i < topics.size(); ++i) {
-        mqtt::Request r;
-        r.kind = mqtt::Request::Kind::Subscribe;
-        r.topic = topics[i];
-        const std::string what = "the subscription to " + topics[i];
-        const std::size_t bytes = mqtt::packet_size(r);
-        auto done = co_await wait_acknowledged(session, connection, Acknowledged::Subscriptions, acked + i + 1,
-                                               what, bytes, link.status_tx);
-        if (done == Announcement::Cut) co_return Announcement::Cut;
+    // The subscriptions are all out; awaited in order, the first one unanswered is what was under
+    // way at a cut.
+    bool refused = false;
+    for (const auto& subscription : subscriptions) {
+        const std::string what = "the subscription to " + subscription.topic;
+        const std::size_t bytes =
+            mqtt::packet_size(Session::subscribe_request(subscription.topic, mqtt::QoS::AtMostOnce));
+        auto answer = co_await wait_acknowledged(session, connection, subscription.ticket, what, bytes, link.status_tx);
+        if (!answer) co_return Announcement::Cut;
+        if (is_refusal(answer->granted)) {
+            // Home Assistant's button on that topic would do nothing.
+            refused = true;
+            const auto text = fmt::format("The broker refused the subscription to {}", subscription.topic);
+            log::error(k_target, "{}", text);
+            co_await report(link.status_tx, StatusMessage::error(text));
+        }
     }
+    if (refused) co_return Announcement::Cut;
     co_await report(link.status_tx, StatusMessage::success("Subscribed to command topics"));
 
     log::info(k_target, "Publishing MQTT autodiscovery messages...");
@@ -240,6 +257,35 @@ runtime::Task<bool> pause_unless_ended(TaskEnd& end, std::chrono::milliseconds p
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     (void)co_await (timer.async_wait(asio::use_awaitable) || end.bell.async_receive(asio::use_awaitable));
     co_return end.finished.load();
+}
+
+// After an announcement that stopped: when the connection is still up, when to make it again on
+// that connection (`retry_pause` from now; the pause then doubles up to a minute, so a broker that
+// was slow once gets the device soon and one that keeps refusing is not asked every few seconds).
+// Otherwise nothing: the next connection announces afresh, after the pause any lost connection
+// gets.
+using Clock = std::chrono::steady_clock;
+runtime::Task<std::optional<Clock::time_point>> after_cut(Session& session, LinkContext& link, TaskEnd& end,
+                                                          uint64_t announced, std::chrono::seconds& retry_pause) {
+    if (!session.up() || session.connections() != announced) {
+        (void)co_await pause_unless_ended(end, k_poll_error_pause);
+        co_return std::nullopt;
+    }
+    const auto text = fmt::format("Announcing the device again in {} s", retry_pause.count());
+    log::info(k_target, "{}", text);
+    co_await report(link.status_tx, StatusMessage::info(text));
+    const auto at = Clock::now() + retry_pause;
+    retry_pause = std::min<std::chrono::seconds>(retry_pause * 2, k_background_max_pause);
+    co_return at;
+}
+
+// Subscriptions the command task made (a new profile's) that the broker refused.
+runtime::Task<void> report_refused_subscriptions(Session& session, LinkContext& link) {
+    for (const auto& topic : session.take_refused_subscriptions()) {
+        const auto text = fmt::format("The broker refused the subscription to {}", topic);
+        log::error(k_target, "{}", text);
+        co_await report(link.status_tx, StatusMessage::error(text));
+    }
 }
 
 // Polls until the broker accepts the connection; false when the command task ended first. The
@@ -548,15 +594,18 @@ runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandRec
     co_await report(status_tx, StatusMessage::info("Waiting for MQTT broker response..."));
 
     const bool connected = co_await connect(session, link, *task_end);
+    // The connection last announced on, and, when that announcement stopped while it stayed up,
+    // when it is made again on that connection; till then the link serves the connection as usual.
     uint64_t announced = session.connections();
+    std::optional<Clock::time_point> retry_at;
+    auto retry_pause = k_first_announce_retry;
     if (connected) {
         auto announced_first = co_await announce(session, link);
         if (!announced_first) co_return announced_first.error();
         if (*announced_first == Announcement::Done) {
             co_await release_held(session, link, *outbox);
         } else {
-            // The next connection announces afresh, after the pause any lost connection gets.
-            (void)co_await pause_unless_ended(*task_end, k_poll_error_pause);
+            retry_at = co_await after_cut(session, link, *task_end, announced, retry_pause);
         }
     }
 
@@ -564,12 +613,18 @@ runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandRec
         if (task_end->finished) break;
         if (!session.up()) outbox->set_not_ready();
         if (!session.up() && link.phase == Phase::Up) co_await mark_link_down(link);
-        if (session.up() && session.connections() != announced) {
-            // The broker accepted a new connection: its clean session has none of our
-            // subscriptions, and Home Assistant may have lost the retained configurations.
-            announced = session.connections();
-            const mqtt::ConnAck ack = session.last_connack();
-            co_await report_connected(link, ack);
+        const bool fresh = session.up() && session.connections() != announced;
+        const bool due = session.up() && retry_at && Clock::now() >= *retry_at;
+        if (fresh || due) {
+            if (fresh) {
+                // The broker accepted a new connection: its clean session has none of our
+                // subscriptions, and Home Assistant may have lost the retained configurations.
+                announced = session.connections();
+                retry_pause = k_first_announce_retry;
+                const mqtt::ConnAck ack = session.last_connack();
+                co_await report_connected(link, ack);
+            }
+            retry_at.reset();
             auto restored = co_await announce(session, link);
             if (!restored) {
                 log::error(k_target, "Failed to restore the link after reconnecting: {}", restored.error().message());
@@ -577,15 +632,27 @@ runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandRec
                 continue;
             }
             if (*restored == Announcement::Cut) {
-                (void)co_await pause_unless_ended(*task_end, k_poll_error_pause);
+                retry_at = co_await after_cut(session, link, *task_end, announced, retry_pause);
                 continue;
             }
             if (session.up() && session.connections() == announced) co_await release_held(session, link, *outbox);
             continue;
         }
-        auto raced = co_await (session.poll() || task_end->bell.async_receive(asio::use_awaitable));
-        if (raced.index() != 0) break;
-        const auto result = std::get<0>(std::move(raced));
+        std::optional<mqtt::PollResult> polled;
+        if (session.up() && retry_at) {
+            // Waiting to announce again: the poll ends in time for it.
+            const auto limit = std::chrono::ceil<std::chrono::milliseconds>(*retry_at - Clock::now());
+            auto raced = co_await (session.poll_for(limit) || task_end->bell.async_receive(asio::use_awaitable));
+            if (raced.index() != 0) break;
+            polled = std::get<0>(std::move(raced));
+        } else {
+            auto raced = co_await (session.poll() || task_end->bell.async_receive(asio::use_awaitable));
+            if (raced.index() != 0) break;
+            polled = std::get<0>(std::move(raced));
+        }
+        co_await report_refused_subscriptions(session, link);
+        if (!polled) continue;
+        const auto result = std::move(*polled);
         const auto* error = mqtt::error_of(result);
         if (error) {
             log::error(k_target, "MQTT error: {}", error->description);

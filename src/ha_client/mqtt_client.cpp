@@ -360,7 +360,9 @@ struct Link {
                 continue;
             }
             any = true;
-            push(Event{Outgoing{kind, mid}});
+            Outgoing out{kind, mid, request->tag, {}};
+            if (kind == Outgoing::Kind::Subscribe) out.topic = std::move(request->topic);
+            push(Event{std::move(out)});
         }
         return any;
     }
@@ -410,8 +412,10 @@ struct Link {
         if (link.conn.acked_publishes.erase(mid) > 0) link.push(Event{PubAck{mid}});
     }
 
-    static void on_subscribe(mosquitto*, void* obj, int mid, int, const int*) {
-        self(obj).push(Event{SubAck{mid}});
+    static void on_subscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+        SubAck ack{mid, {}};
+        if (granted && count > 0) ack.granted.assign(granted, granted + count);
+        self(obj).push(Event{std::move(ack)});
     }
 
     static void on_unsubscribe(mosquitto*, void* obj, int mid) {

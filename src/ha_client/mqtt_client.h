@@ -34,6 +34,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace belvarro::ha_client::mqtt {
 
@@ -110,18 +111,26 @@ struct PubAck {
     int packet_id = 0;
 };
 
+// The broker's answer to one of our subscriptions: the QoS it granted to each of its filters, or
+// k_subscription_refused for a filter it refused.
 struct SubAck {
     int packet_id = 0;
+    std::vector<int> granted;
 };
+
+inline constexpr int k_subscription_refused = 0x80;
 
 struct UnsubAck {
     int packet_id = 0;
 };
 
-// A queued request that has gone out to the connection.
+// A queued request that has gone out to the connection, with the packet id the broker's
+// acknowledgement will carry and the request's tag (Request::tag).
 struct Outgoing {
     enum class Kind { Publish, Subscribe, Unsubscribe } kind = Kind::Publish;
     int packet_id = 0;
+    uint64_t tag = 0;
+    std::string topic;  // the filter, for a subscription
 };
 
 using Event = std::variant<ConnAck, Publish, PubAck, SubAck, UnsubAck, Outgoing>;
@@ -169,6 +178,9 @@ struct Request {
     // as the polls count their ConnAcks) and is dropped with a log line once it has gone. What
     // was queued for one connection then never goes out first on the next.
     std::optional<uint64_t> connection;
+    // Set by a sender that waits for the broker's answer: it comes back in the Outgoing event,
+    // which names the packet id that answer will carry.
+    uint64_t tag = 0;
 };
 
 // The size of the request's packet on the wire, fixed header included: what a broker's packet

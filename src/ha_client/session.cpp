@@ -7,6 +7,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace belvarro::ha_client {
 
 using namespace asio::experimental::awaitable_operators;
@@ -17,6 +19,13 @@ namespace {
 constexpr std::chrono::seconds k_full_queue_retry_pause{1};
 constexpr std::chrono::milliseconds k_full_queue_poll{50};
 }  // namespace
+
+bool is_refusal(const std::vector<int>& granted) {
+    // A SUBACK answers each filter; one it leaves unanswered has not been granted either.
+    return granted.empty() || std::any_of(granted.begin(), granted.end(), [](int qos) {
+               return qos >= mqtt::k_subscription_refused;
+           });
+}
 
 void Session::note(const mqtt::PollResult& result) {
     if (const auto* message = mqtt::event_as<mqtt::Publish>(result); message && message->retain) {
@@ -32,12 +41,59 @@ void Session::note(const mqtt::PollResult& result) {
         m_up = true;
         ++m_connections;
         m_last_connack = *ack;
-        m_pubacks = m_subacks = 0;
-    } else if (mqtt::event_as<mqtt::PubAck>(result)) {
-        ++m_pubacks;
-    } else if (mqtt::event_as<mqtt::SubAck>(result)) {
-        ++m_subacks;
+        forget_awaited();
+        m_other_subscriptions.clear();
+    } else if (const auto* out = mqtt::event_as<mqtt::Outgoing>(result)) {
+        if (out->tag != 0 && m_awaited.count(out->tag)) {
+            m_awaited_packets[{out->kind, out->packet_id}] = out->tag;
+        } else if (out->kind == mqtt::Outgoing::Kind::Subscribe) {
+            m_other_subscriptions[out->packet_id] = out->topic;
+        }
+    } else if (const auto* puback = mqtt::event_as<mqtt::PubAck>(result)) {
+        answered({mqtt::Outgoing::Kind::Publish, puback->packet_id}, Answer{});
+    } else if (const auto* suback = mqtt::event_as<mqtt::SubAck>(result)) {
+        if (!answered({mqtt::Outgoing::Kind::Subscribe, suback->packet_id},
+                      Answer{suback->granted})) {
+            auto other = m_other_subscriptions.find(suback->packet_id);
+            if (other != m_other_subscriptions.end()) {
+                if (is_refusal(suback->granted)) m_refused.push_back(other->second);
+                m_other_subscriptions.erase(other);
+            }
+        }
     }
+}
+
+bool Session::answered(std::pair<mqtt::Outgoing::Kind, int> packet, Answer answer) {
+    auto sent = m_awaited_packets.find(packet);
+    if (sent == m_awaited_packets.end()) return false;
+    auto ticket = m_awaited.find(sent->second);
+    if (ticket != m_awaited.end()) ticket->second = std::move(answer);
+    m_awaited_packets.erase(sent);
+    return true;
+}
+
+runtime::Task<Result<uint64_t>> Session::queue_awaited(mqtt::Request request) {
+    const uint64_t ticket = ++m_next_ticket;
+    request.tag = ticket;
+    // Known before the request can go out: its Outgoing event is noted by a poll, possibly one of
+    // the polls that queue makes while the queue is full.
+    m_awaited.emplace(ticket, std::nullopt);
+    auto queued = co_await queue(std::move(request));
+    if (!queued) {
+        m_awaited.erase(ticket);
+        co_return queued.error();
+    }
+    co_return ticket;
+}
+
+std::optional<Session::Answer> Session::answer(uint64_t ticket) const {
+    auto it = m_awaited.find(ticket);
+    return it == m_awaited.end() ? std::nullopt : it->second;
+}
+
+void Session::forget_awaited() {
+    m_awaited.clear();
+    m_awaited_packets.clear();
 }
 
 // Notes the outcome inside the poll itself, so a result that a race discards (a poll that
@@ -66,7 +122,7 @@ runtime::Task<Status> Session::queue(mqtt::Request request) {
     }
 }
 
-runtime::Task<Status> Session::publish(std::string topic, mqtt::QoS qos, bool retain,
+mqtt::Request Session::publish_request(std::string topic, mqtt::QoS qos, bool retain,
                                        std::string payload, std::optional<uint64_t> only_on) {
     mqtt::Request r;
     r.kind = mqtt::Request::Kind::Publish;
@@ -75,17 +131,28 @@ runtime::Task<Status> Session::publish(std::string topic, mqtt::QoS qos, bool re
     r.qos = qos;
     r.retain = retain;
     r.connection = only_on;
-    co_return co_await queue(std::move(r));
+    return r;
 }
 
-runtime::Task<Status> Session::subscribe(std::string filter, mqtt::QoS qos,
+mqtt::Request Session::subscribe_request(std::string filter, mqtt::QoS qos,
                                          std::optional<uint64_t> only_on) {
     mqtt::Request r;
     r.kind = mqtt::Request::Kind::Subscribe;
     r.topic = std::move(filter);
     r.qos = qos;
     r.connection = only_on;
-    co_return co_await queue(std::move(r));
+    return r;
+}
+
+runtime::Task<Status> Session::publish(std::string topic, mqtt::QoS qos, bool retain,
+                                       std::string payload, std::optional<uint64_t> only_on) {
+    co_return co_await queue(
+        publish_request(std::move(topic), qos, retain, std::move(payload), only_on));
+}
+
+runtime::Task<Status> Session::subscribe(std::string filter, mqtt::QoS qos,
+                                         std::optional<uint64_t> only_on) {
+    co_return co_await queue(subscribe_request(std::move(filter), qos, only_on));
 }
 
 }  // namespace belvarro::ha_client

@@ -5,9 +5,11 @@
 
 #include <SDL.h>
 #include <SDL_mixer.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +41,16 @@ public:
 
     // Opens the device for one more user; answers the device's error.
     Status acquire() {
+        // SDL reads the CPU's features into a cache of its own and chooses its sample converters
+        // from them on the first conversion of the process, without a lock: a conversion made
+        // meanwhile on another thread found a half-filled cache, and so no converter ("No
+        // conversion from source format to float available"). One conversion made here, before
+        // any sound is decoded, makes that choice once; later conversions only read what it chose.
+        std::call_once(m_converters_chosen, [] {
+            SDL_AudioCVT cvt;
+            (void)SDL_BuildAudioCVT(&cvt, AUDIO_S16SYS, 1, k_frequency, AUDIO_F32SYS,
+                                    k_output_channels, k_frequency);
+        });
         std::lock_guard guard(m_mutex);
         if (m_users == 0) {
             if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return Error(SDL_GetError());
@@ -53,6 +65,7 @@ public:
             Mix_QuerySpec(&frequency, &format, &channels);
             m_format = format;
             m_frequency = frequency;
+            m_channels = channels;
             m_busy.clear();
             Mix_AllocateChannels(0);
         }
@@ -90,20 +103,21 @@ public:
 
     Uint16 format() const { return m_format; }
     int frequency() const { return m_frequency; }
+    int channels() const { return m_channels; }
 
-    // Held while a sound is decoded. The decoders share state in SDL and SDL_mixer that is set up
-    // on first use without a lock of its own (SDL chooses its sample converters, reading the CPU's
-    // features, on the first conversion of the process): two sounds decoded at once as the first of
-    // a process lost one ("No conversion from source format to float available"). Decoding a
-    // notification's sound takes milliseconds; the sounds still play over each other.
-    std::mutex& decoding() { return m_decoding; }
+    // Held while SDL_mixer's own music decoders decode a sound (the formats libsndfile does not
+    // read). SDL_mixer sets those decoders up on their first use after the device opened, without
+    // a lock; and it decodes with the device locked, so such sounds went one at a time anyway.
+    std::mutex& music_decoders() { return m_music_decoders; }
 
 private:
-    std::mutex m_decoding;
+    std::once_flag m_converters_chosen;
+    std::mutex m_music_decoders;
     std::mutex m_mutex;
     int m_users = 0;
     Uint16 m_format = AUDIO_F32SYS;
     int m_frequency = k_frequency;
+    int m_channels = k_output_channels;
     std::vector<bool> m_busy;
 };
 
@@ -129,6 +143,110 @@ struct ChunkDeleter {
 struct SourceCloser {
     void operator()(SDL_RWops* source) const { SDL_RWclose(source); }
 };
+
+using Chunk = std::unique_ptr<Mix_Chunk, ChunkDeleter>;
+
+struct SndfileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+
+// libsndfile's reader over the file's bytes in memory.
+struct MemoryReader {
+    const std::string& bytes;
+    sf_count_t position = 0;
+
+    static MemoryReader& of(void* user) { return *static_cast<MemoryReader*>(user); }
+    static sf_count_t length(void* user) { return static_cast<sf_count_t>(of(user).bytes.size()); }
+    static sf_count_t tell(void* user) { return of(user).position; }
+    static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+        MemoryReader& r = of(user);
+        const sf_count_t size = length(user);
+        const sf_count_t base = whence == SEEK_CUR ? r.position : whence == SEEK_END ? size : 0;
+        if (offset < -base || offset > size - base) return -1;
+        r.position = base + offset;
+        return r.position;
+    }
+    static sf_count_t read(void* out, sf_count_t count, void* user) {
+        MemoryReader& r = of(user);
+        const sf_count_t n = std::clamp<sf_count_t>(length(user) - r.position, 0, count);
+        std::memcpy(out, r.bytes.data() + r.position, static_cast<std::size_t>(n));
+        r.position += n;
+        return n;
+    }
+};
+
+// SDL_mixer decodes what is not WAV, AIFF or VOC with the audio device locked from the first sample
+// to the last: while a long MP3 or FLAC was decoded, no other sound could start and the ones playing
+// stopped. libsndfile decodes those here instead, beside the other sounds and the device, and SDL
+// converts the samples to the mixer's format as SDL_mixer would. An empty chunk: libsndfile does
+// not read this content.
+Result<Chunk> decode_beside_the_device(const std::string& bytes, const Mixer& mixer) {
+    MemoryReader reader{bytes};
+    SF_VIRTUAL_IO io{&MemoryReader::length, &MemoryReader::seek, &MemoryReader::read, nullptr,
+                     &MemoryReader::tell};
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_virtual(&io, SFM_READ, &info, &reader));
+    if (!file) return Chunk{};
+
+    // SDL converts at most INT_MAX bytes at once.
+    constexpr std::size_t k_most_bytes = INT_MAX;
+    std::vector<float> samples;
+    constexpr sf_count_t k_block_frames = 4096;
+    const auto channels = static_cast<std::size_t>(std::max(info.channels, 1));
+    if (info.frames > 0 &&
+        static_cast<std::size_t>(info.frames) <= k_most_bytes / sizeof(float) / channels) {
+        samples.reserve(static_cast<std::size_t>(info.frames) * channels);
+    }
+    for (;;) {
+        const std::size_t have = samples.size();
+        if ((have + k_block_frames * channels) * sizeof(float) > k_most_bytes) {
+            return Error("The sound is too long to play");
+        }
+        samples.resize(have + k_block_frames * channels);
+        const sf_count_t got = sf_readf_float(file.get(), samples.data() + have, k_block_frames);
+        samples.resize(have + static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels);
+        if (got <= 0) break;
+    }
+    if (samples.empty()) {
+        const int error = sf_error(file.get());
+        return Error(error != SF_ERR_NO_ERROR ? sf_error_number(error) : "No audio data");
+    }
+
+    SDL_AudioCVT cvt;
+    if (SDL_BuildAudioCVT(&cvt, AUDIO_F32SYS, static_cast<Uint8>(std::clamp(info.channels, 0, 255)),
+                          info.samplerate, mixer.format(), static_cast<Uint8>(mixer.channels()),
+                          mixer.frequency()) < 0) {
+        return Error(SDL_GetError());
+    }
+    const std::size_t length = samples.size() * sizeof(float);
+    if (length > k_most_bytes / static_cast<std::size_t>(std::max(cvt.len_mult, 1))) {
+        return Error("The sound is too long to play");
+    }
+    cvt.len = static_cast<int>(length);
+    cvt.buf = static_cast<Uint8*>(SDL_malloc(length * static_cast<std::size_t>(cvt.len_mult)));
+    if (!cvt.buf) return Error("Out of memory");
+    std::memcpy(cvt.buf, samples.data(), length);
+    samples = {};
+    if (SDL_ConvertAudio(&cvt) < 0) {
+        SDL_free(cvt.buf);
+        return Error(SDL_GetError());
+    }
+    Chunk chunk(Mix_QuickLoad_RAW(cvt.buf, static_cast<Uint32>(cvt.len_cvt)));
+    if (!chunk) {
+        SDL_free(cvt.buf);
+        return Error(Mix_GetError());
+    }
+    chunk->allocated = 1;  // the chunk owns the samples: Mix_FreeChunk frees them
+    return chunk;
+}
+
+// Whether SDL_mixer reads the content with SDL's own readers, which leave the device alone; it
+// tells them apart by these first four bytes too.
+bool read_by_sdl(const std::string& bytes) {
+    if (bytes.size() < 4) return true;
+    const std::string_view magic(bytes.data(), 4);
+    return magic == "RIFF" || magic == "WAVE" || magic == "FORM" || magic == "Crea";
+}
 
 template <typename Sample>
 void scale_samples(Mix_Chunk& chunk, float volume, double lo, double hi) {
@@ -171,19 +289,25 @@ Status play_sound(const std::string& path, float volume) {
     auto bytes = platform::read_file(path);
     if (!bytes) return bytes.error();
 
-    // The decoder recognises the format from the content; the name plays no part.
-    // The source is closed here, not by the loader: SDL_mixer leaves it open when a file is too
-    // short to hold a header ("Couldn't read first 12 bytes of audio data").
-    std::unique_ptr<SDL_RWops, SourceCloser> source(
-        SDL_RWFromConstMem(bytes->data(), static_cast<int>(bytes->size())));
-    if (!source) return Error(SDL_GetError());
-    std::unique_ptr<Mix_Chunk, ChunkDeleter> chunk;
-    {
-        std::lock_guard decoding(mixer.decoding());
-        chunk.reset(Mix_LoadWAV_RW(source.get(), 0));
+    // The decoders recognise the format from the content; the name plays no part.
+    const bool by_sdl = read_by_sdl(*bytes);
+    Chunk chunk;
+    if (!by_sdl) {
+        auto decoded = decode_beside_the_device(*bytes, mixer);
+        if (!decoded) return decoded.error();
+        chunk = std::move(*decoded);
     }
-    source.reset();
-    if (!chunk) return Error(Mix_GetError());
+    if (!chunk) {
+        // The source is closed here, not by the loader: SDL_mixer leaves it open when a file is too
+        // short to hold a header ("Couldn't read first 12 bytes of audio data").
+        std::unique_ptr<SDL_RWops, SourceCloser> source(
+            SDL_RWFromConstMem(bytes->data(), static_cast<int>(bytes->size())));
+        if (!source) return Error(SDL_GetError());
+        std::unique_lock music(mixer.music_decoders(), std::defer_lock);
+        if (!by_sdl) music.lock();
+        chunk.reset(Mix_LoadWAV_RW(source.get(), 0));
+        if (!chunk) return Error(Mix_GetError());
+    }
 
     apply_volume(*chunk, mixer.format(), volume);
 

@@ -8,6 +8,8 @@
 #include "common/result.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace belvarro::platform {
 
@@ -25,9 +27,19 @@ inline constexpr const char* k_interface_entry = "belvarro_run_interface";
 Status check_library(const std::filesystem::path& path, const char* symbol);
 
 // Checks the program file at `path` as far as the system would refuse to start it: a complete
-// executable for this machine (Linux: an ELF executable whose segments are all in the file). The
-// error names the file and what is wrong with it.
+// executable for this machine (Linux: an ELF executable whose segments are all in the file, whose
+// loader is on this machine, and for which the loader finds every library it needs, and in them
+// every version it asks for). Nothing of it is run. The error names the file and what is wrong
+// with it (the library missing, and which library needs it).
 Status check_program(const std::filesystem::path& path);
+
+// Linux: the libraries the loader loads for the program at `path`, found as check_program finds
+// them: each as the name it is first needed as, and the file found for it, in the loader's order.
+struct NeededLibrary {
+    std::string name;
+    std::filesystem::path file;
+};
+Result<std::vector<NeededLibrary>> program_libraries(const std::filesystem::path& path);
 
 // Loads the library at `path` for the rest of the process's life (it is never unloaded) and
 // answers the address of its function `symbol`. The error names the library and the loader's

@@ -10,6 +10,7 @@
 #include "ha_client/messages.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
+#include "support/eventually.h"
 #include "support/recording_app_handle.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ namespace belvarro::app_testing {
 
 using namespace std::chrono_literals;
 
+using testing::eventually;
 using testing::RecordingAppHandle;
 using testing::RecordingWindow;
 using testing::window_event;
@@ -64,16 +66,6 @@ private:
     std::optional<Reply> m_reply;
     int m_count = 0;
 };
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds bound = 10s) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 class AppTest : public testing::ScratchHome {
 protected:

@@ -208,6 +208,31 @@ TEST_F(CommandsTest, ShowWindowStopsAtTheFirstRefusedRequest) {
     EXPECT_EQ(main->calls(), (std::vector<std::string>{"show", "set_focus"}));
 }
 
+// The spare toast windows show_window starts are built on the pool that ran the command: whoever
+// owns that pool ends them with it, instead of their running on against a shell that has gone.
+TEST_F(CommandsTest, ShowWindowBuildsTheSpareToastsOnThePoolThatRanIt) {
+    struct SpareThreads : RecordingAppHandle {
+        Status prepare_window(const std::string&, const shell::WindowOptions&) override {
+            std::lock_guard g(mutex);
+            threads.push_back(std::this_thread::get_id());
+            return Error("no spares here");  // the filler then stops at the first
+        }
+        std::vector<std::thread::id> seen() {
+            std::lock_guard g(mutex);
+            return threads;
+        }
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    } app;
+    runtime::Runtime pool{1};  // after the handle: stopped and joined before the handle goes
+    const std::thread::id pool_thread = runtime::block_on(
+        pool.executor(), []() -> runtime::Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+    app.add_window("main");
+    ASSERT_TRUE(runtime::block_on(pool.executor(), app::show_window(app, m_state)));
+    ASSERT_TRUE(eventually([&] { return !app.seen().empty(); })) << "waited 10 s for a spare to be built";
+    EXPECT_EQ(app.seen(), std::vector<std::thread::id>{pool_thread});
+}
+
 TEST_F(CommandsTest, MinimizeWindowFollowsTheSettingReadEachTime) {
     auto main = m_app.add_window("main");
     // No settings file: the defaults are written, and they say taskbar.

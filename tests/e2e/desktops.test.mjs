@@ -43,11 +43,26 @@ const compositing = (xenv) => execFileSync('python3', ['-c', ownerScript], { env
 const card = { width: 360, height: 280 }
 
 // The root window's substructure events (xev): what the window manager and the panel see of
-// windows as they are created, mapped, reparented into frames, unmapped and destroyed.
-function watchRoot(xenv) {
-  const child = spawn('stdbuf', ['-oL', 'xev', '-root', '-event', 'substructure'], { env: xenv, stdio: ['ignore', 'pipe', 'ignore'] })
+// windows as they are created, mapped, reparented into frames, unmapped and destroyed. Returned
+// once xev listens: it reports a change to a property of the root, which it selects together
+// with the substructure; a window created before then would go unseen.
+async function watchRoot(xenv) {
+  const child = spawn('stdbuf', ['-oL', 'xev', '-root', '-event', 'substructure', '-event', 'property'],
+    { env: xenv, stdio: ['ignore', 'pipe', 'ignore'] })
   let text = ''
   child.stdout.on('data', (chunk) => { text += chunk })
+  const probe = 'BELVARRO_XEV_PROBE'
+  try {
+    await waitUntil(() => {
+      execFileSync('xprop', ['-root', '-f', probe, '8s', '-set', probe, 'up'], { env: xenv, timeout: 10000 })
+      return text.includes(`(${probe})`)
+    }, `xev to listen on the root window of ${xenv.DISPLAY}`, 30000, {
+      hopeless: () => (child.exitCode ?? child.signalCode) !== null && `xev ended (${child.exitCode ?? child.signalCode})`,
+    })
+  } catch (error) {
+    child.kill()
+    throw error
+  }
   return {
     child,
     // One entry per event: its kind, the window it is about, and what xev says of it.
@@ -63,7 +78,7 @@ function watchRoot(xenv) {
           width: Number(block.match(/width (\d+)/)?.[1]),
           height: Number(block.match(/height (\d+)/)?.[1]),
         }
-      }).filter((e) => e.kind)
+      }).filter((e) => e.kind && e.kind !== 'PropertyNotify')
     },
   }
 }
@@ -130,6 +145,7 @@ for (const wm of Object.keys(windowManagers)) {
         windowManager: wm,
         panel: true,
         screen,
+<<<<<<< HEAD
         // The window managers that composite announce themselves before their compositor may
         // have started (kwin_x11 under load): the program decides the splash's form at its start.
         beforeProgram: async (xenv) => {
@@ -137,6 +153,9 @@ for (const wm of Object.keys(windowManagers)) {
           else assert.equal(compositing(xenv), false, `${wm} composites`)
           watch = watchRoot(xenv)
         },
+=======
+        beforeProgram: async (xenv) => { watch = await watchRoot(xenv) },
+>>>>>>> main
       })
       program.mainId = await program.mainWindowId()
       rootId = parseInt(x('xwininfo', '-root').match(/Window id: (0x[0-9a-f]+)/)[1], 16)

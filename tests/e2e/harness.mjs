@@ -1,37 +1,46 @@
 // Starting the real program for end-to-end tests: its own Xvfb screen (optionally a window
 // manager and a tray host), its own home, data and working folders, recording stand-ins for the
-// system-action programs, and a DevTools endpoint on a free loopback port; and a mosquitto broker
-// for the tests that need one.
+// system-action programs, and a DevTools endpoint on a loopback port held for it; and a mosquitto
+// broker for the tests that need one.
 
 import assert from 'node:assert/strict'
 import { execFileSync, spawn } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { createConnection } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { checkVisibilityPolyfill, connectOverCdp, freePort, root, sleep, waitUntil } from '../support/cdp.mjs'
+import { checkVisibilityPolyfill, connectOverCdp, reservePort, root, sleep, waitUntil } from '../support/cdp.mjs'
 
-export { freePort, root, sleep, waitUntil }
+export { reservePort, root, sleep, waitUntil }
 export const exe = process.env.BELVARRO_EXE ?? join(root, 'build/src/belvarro')
 
-export function portOpen(port) {
-  return new Promise((res) => {
-    const socket = createConnection({ port, host: '127.0.0.1' })
-    socket.once('connect', () => { socket.destroy(); res(true) })
-    socket.once('error', () => res(false))
-  })
-}
-
-// A mosquitto broker for anonymous clients on a free loopback port (or `port`, to start one again
-// where it was), its configuration in `dir`.
+// A mosquitto broker for anonymous clients on a loopback port held for it (reservePort), or on
+// `port` to start one again where it was, its configuration in `dir`. It counts as started once it
+// logs that it runs, which it does when its listener is open: something accepting on the port may
+// be another process. At a first start, a port another process listens on (one that chose it
+// without holding it) is given up for another.
 export async function startBroker(dir, port) {
-  port ??= await freePort()
-  const conf = join(dir, 'mosquitto.conf')
-  writeFileSync(conf, `listener ${port} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n`)
-  const child = spawn('mosquitto', ['-c', conf], { stdio: 'ignore' })
-  await waitUntil(() => portOpen(port), 'the broker')
-  return { process: child, port }
+  for (let attempt = 1; ; attempt++) {
+    const at = port ?? await reservePort()
+    const conf = join(dir, 'mosquitto.conf')
+    writeFileSync(conf, `listener ${at} 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n` +
+      'log_dest stderr\nlog_type error\nlog_type information\n')
+    const child = spawn('mosquitto', ['-c', conf], { stdio: ['ignore', 'ignore', 'pipe'] })
+    let log = ''
+    let ended
+    child.stderr.on('data', (chunk) => { log += chunk })
+    child.once('close', (code, signal) => { ended = code ?? signal })
+    try {
+      await waitUntil(() => / running\n/.test(log), `mosquitto running on port ${at}`, 30000, {
+        hopeless: () => ended !== undefined && `it ended (${ended}): ${log.trim()}`,
+      })
+      return { process: child, port: at }
+    } catch (error) {
+      await stopProcess(child)
+      if (port === undefined && attempt < 5 && log.includes('Address already in use')) continue
+      throw error
+    }
+  }
 }
 
 // Ends a child and waits for its exit: SIGTERM, then SIGKILL for one still running `grace` ms
@@ -60,15 +69,17 @@ export const windowManagers = {
 }
 
 // The panel of the desktop checks: tint2 along the bottom edge, 30 pixels high, above the windows,
-// reserving its height (a strut) and showing a task list and a tray.
+// reserving its height (a strut) and showing a task list and a tray. A panel given as
+// { height, monitor } has that height and stands on that monitor alone (tint2 counts them from 1,
+// left to right), its strut covering that monitor's stretch of the bottom edge.
 export const panelHeight = 30
-const tint2Config = `panel_items = TS
-panel_size = 100% ${panelHeight}
+const tint2Config = ({ height = panelHeight, monitor = 'all' } = {}) => `panel_items = TS
+panel_size = 100% ${height}
 panel_margin = 0 0
 panel_padding = 0 0 0
 panel_position = bottom center horizontal
 panel_layer = top
-panel_monitor = all
+panel_monitor = ${monitor}
 strut_policy = follow_size
 panel_dock = 0
 wm_menu = 0
@@ -80,7 +91,7 @@ panel_background_id = 1
 taskbar_mode = single_desktop
 task_text = 1
 task_icon = 0
-task_maximum_size = 200 ${panelHeight}
+task_maximum_size = 200 ${height}
 systray_padding = 2 2 2
 systray_icon_size = 24
 `
@@ -101,18 +112,53 @@ export function startSessionBus() {
   })
 }
 
-export function startXvfb(width = 1280, height = 800) {
+// An X server of its own, once it takes connections (it then writes its display number).
+// -noreset: by default the server resets when its last client leaves, and drops a client whose
+// connection it has accepted but not yet set up; a probe leaving as a window manager or the
+// program connects would leave that one without a display.
+export function startXvfb(width = 1280, height = 800, extraArgs = [], bound = 30000) {
   return new Promise((res, rej) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset', ...extraArgs], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     })
-    xvfb.once('error', rej)
-    let text = ''
+    let text = '', output = '', settled = false
+    const fail = (why) => {
+      if (settled) return
+      settled = true
+      clearTimeout(timer)
+      xvfb.kill('SIGKILL')
+      rej(new Error(`${why}: ${output.slice(-2000)}`))
+    }
+    const timer = setTimeout(() => fail(`gave up after ${bound / 1000} s waiting for Xvfb to write its display number`), bound)
+    xvfb.once('error', (error) => fail(`Xvfb did not start (${error.message})`))
+    xvfb.once('exit', (code, signal) => fail(`Xvfb ended (${code ?? signal}) before it wrote its display number`))
+    xvfb.stderr.on('data', (chunk) => { if (!settled) output += chunk })
     xvfb.stdio[3].on('data', (chunk) => {
       text += chunk
-      if (text.includes('\n')) res({ process: xvfb, display: `:${text.trim()}` })
+      if (settled || !text.includes('\n')) return
+      settled = true
+      clearTimeout(timer)
+      res({ process: xvfb, display: `:${text.trim()}` })
     })
   })
+}
+
+// Splits the screen of `xenv` into RandR monitors, each { name, x, y, width, height, primary },
+// as `xrandr --setmonitor` does on a desktop. The first one takes the screen's output, whose own
+// monitor would otherwise cover the whole screen beside them. The X server must keep what its
+// clients set when the last of them leaves (Xvfb's -noreset).
+export async function setMonitors(xenv, monitors) {
+  const xrandr = (...args) => execFileSync('xrandr', args, { env: xenv, stdio: ['ignore', 'pipe', 'pipe'] }).toString()
+  monitors.forEach((m, i) => {
+    // Sizes in millimetres too; 96 dots per inch.
+    const mm = (px) => Math.round(px * 25.4 / 96)
+    xrandr('--setmonitor', `${m.primary ? '*' : ''}${m.name}`, `${m.width}/${mm(m.width)}x${m.height}/${mm(m.height)}+${m.x}+${m.y}`,
+      i === 0 ? 'screen' : 'none')
+  })
+  await waitUntil(() => {
+    const listed = xrandr('--listmonitors')
+    return listed.startsWith(`Monitors: ${monitors.length}\n`) && monitors.every((m) => listed.includes(` ${m.primary ? '*' : ''}${m.name} `))
+  }, `the monitors ${monitors.map((m) => m.name).join(', ')}`)
 }
 
 export async function labelOf(page) {
@@ -190,20 +236,29 @@ export class Home {
   }
 }
 
+// How long one X client call (xprop, xdotool, xwininfo) may take before it counts as failed.
+const xBound = 10000
+
+// How a child ended (its exit code or signal), or false while it runs.
+const ended = (child) =>
+  child.exitCode !== null ? `exit code ${child.exitCode}` : child.signalCode !== null ? `signal ${child.signalCode}` : false
+
 // One run of the program.
 export class Program {
   // `screen` is the size of its Xvfb screen; `env` is added to the program's environment.
   // `program` is the executable to start (the build's by default). `display` is an X display
   // someone else serves (a compositor's XWayland), null for none at all; by default the program
   // gets an Xvfb screen of its own.
-  // `windowManager` is true (openbox) or a name of `windowManagers`; `panel` adds the tint2 panel;
-  // `beforeProgram(xenv)` runs once the desktop is up, before the program starts.
+  // `windowManager` is true (openbox) or a name of `windowManagers`; `panel` adds the tint2 panel
+  // (true, or { height, monitor } as tint2Config takes it); `monitors` splits the Xvfb screen into
+  // RandR monitors (setMonitors); `beforeProgram(xenv)` runs once the desktop is up, before the
+  // program starts.
   static async start(home, { windowManager = false, panel = false, trayHost = false, env: extraEnv = {},
-    waitForMain = true, screen = { width: 1280, height: 800 }, program = exe, display, beforeProgram } = {}) {
+    waitForMain = true, screen = { width: 1280, height: 800 }, program = exe, display, beforeProgram, monitors } = {}) {
     const p = new Program(home)
     p.program = program
     try {
-      await p.#start({ windowManager, panel, trayHost, extraEnv, waitForMain, screen, display, beforeProgram })
+      await p.#start({ windowManager, panel, trayHost, extraEnv, waitForMain, screen, display, beforeProgram, monitors })
     } catch (error) {
       // The caller gets no handle to stop: what was started would keep the test file running.
       await p.stop()
@@ -219,7 +274,7 @@ export class Program {
     this.home = home
   }
 
-  async #start({ windowManager, panel, trayHost, extraEnv, waitForMain, screen, display, beforeProgram }) {
+  async #start({ windowManager, panel, trayHost, extraEnv, waitForMain, screen, display, beforeProgram, monitors }) {
     if (display === undefined) {
       const xvfb = await startXvfb(screen.width, screen.height)
       this.children.push(xvfb.process)
@@ -228,16 +283,19 @@ export class Program {
       this.display = display ?? undefined
     }
     this.xenv = { ...process.env, DISPLAY: this.display }
+    if (monitors) await setMonitors(this.xenv, monitors)
     if (windowManager || panel) await this.#startDesktop(windowManager === true ? 'openbox' : windowManager, panel, screen)
     if (trayHost) {
-      this.children.push(spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel',
-        '--width', '100', '--height', '32', '--SetDockType', 'true'], { stdio: 'ignore', env: this.xenv }))
-      await waitUntil(() => this.windowIds('--class', 'trayer').length > 0, 'the tray host')
+      const tray = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'pixel',
+        '--width', '100', '--height', '32', '--SetDockType', 'true'], { stdio: 'ignore', env: this.xenv })
+      this.children.push(tray)
+      await waitUntil(() => this.windowIds('--class', 'trayer').length > 0, `the tray host on ${this.display}`, 30000,
+        { hopeless: () => ended(tray) && `trayer ended (${ended(tray)})` })
     }
 
     await beforeProgram?.(this.xenv)
 
-    this.cdpPort = await freePort()
+    this.cdpPort = await reservePort()
     const env = {
       ...process.env,
       PATH: this.home.PATH,
@@ -283,7 +341,7 @@ export class Program {
       QT_LINUX_ACCESSIBILITY_ALWAYS_ON: '0',
       QT_ACCESSIBILITY: '0',
     }
-    const seen = (what) => execFileSync('xprop', ['-root', what], { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
+    const seen = (what) => execFileSync('xprop', ['-root', what], { env: this.xenv, timeout: xBound, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
     if (name) {
       const [command, ...args] = windowManagers[name] ?? assert.fail(`no window manager ${name}`)
       const wm = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], env: this.deskEnv })
@@ -291,19 +349,21 @@ export class Program {
       wm.stderr.on('data', (chunk) => { this.wmOutput += chunk })
       this.children.push(wm)
       // A window manager announces itself on the root window once it manages the screen.
-      await waitUntil(() => /window id # 0x/.test(seen('_NET_SUPPORTING_WM_CHECK')), `the window manager ${name}`, 30000, {
-        hopeless: () => wm.exitCode !== null && `${name} ended (${wm.exitCode}): ${this.wmOutput.slice(-2000)}`,
+      await waitUntil(() => /window id # 0x/.test(seen('_NET_SUPPORTING_WM_CHECK')), `the window manager ${name} on ${this.display}`, 30000, {
+        hopeless: () => ended(wm) && `${name} ended (${ended(wm)}): ${this.wmOutput.slice(-2000)}`,
       })
       this.windowManager = name
     }
     if (panel) {
       const config = join(desk, 'tint2rc')
-      writeFileSync(config, tint2Config)
-      this.children.push(spawn('tint2', ['-c', config], { stdio: 'ignore', env: this.deskEnv }))
-      this.panelId = await waitUntil(() => this.windowIds('--onlyvisible', '--class', '^tint2$')[0], 'the panel')
+      writeFileSync(config, tint2Config(panel === true ? {} : panel))
+      const tint2 = spawn('tint2', ['-c', config], { stdio: 'ignore', env: this.deskEnv })
+      this.children.push(tint2)
+      this.panelId = await waitUntil(() => this.windowIds('--onlyvisible', '--class', '^tint2$')[0],
+        `the panel on ${this.display}`, 30000, { hopeless: () => ended(tint2) && `tint2 ended (${ended(tint2)})` })
       // Under a window manager the work area leaves the panel's strut out.
       if (name) {
-        const work = `0, 0, ${screen.width}, ${screen.height - panelHeight}`
+        const work = `0, 0, ${screen.width}, ${screen.height - (panel.height ?? panelHeight)}`
         await waitUntil(() => seen('_NET_WORKAREA').includes(`= ${work}`), `the work area ${work} under ${name}`)
       }
     }
@@ -312,7 +372,7 @@ export class Program {
   // Connects to the program's pages and waits for its main window to be shown (what start does
   // unless told `waitForMain: false`).
   async attach() {
-    this.browser = await connectOverCdp(this.cdpPort, { child: this.process, what: 'the DevTools endpoint' })
+    this.browser = await connectOverCdp(this.cdpPort, { child: this.process, output: () => this.output })
     this.main = await this.pageByLabel('main')
     await waitUntil(() => this.has('Main window shown and focused after loading'), 'the main window')
   }
@@ -356,7 +416,7 @@ export class Program {
 
   windowIds(...search) {
     try {
-      return execFileSync('xdotool', ['search', ...search], { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] })
+      return execFileSync('xdotool', ['search', ...search], { env: this.xenv, timeout: xBound, stdio: ['ignore', 'pipe', 'ignore'] })
         .toString().trim().split('\n').filter(Boolean)
     } catch {
       return []  // xdotool fails when nothing matches
@@ -366,7 +426,7 @@ export class Program {
   // The absolute X geometry of the first window of the program's class at or below the line of
   // `parent` in the window tree (the tray icon sits inside the tray host's panel).
   windowGeometryBelow(parent) {
-    const lines = execFileSync('xwininfo', ['-root', '-tree'], { env: this.xenv }).toString().split('\n')
+    const lines = execFileSync('xwininfo', ['-root', '-tree'], { env: this.xenv, timeout: xBound }).toString().split('\n')
     const start = lines.findIndex((l) => l.includes(parent))
     if (start < 0) return undefined
     for (const line of lines.slice(start)) {
@@ -374,6 +434,13 @@ export class Program {
       if (m) return { width: +m[1], height: +m[2], x: +m[3], y: +m[4] }
     }
     return undefined
+  }
+
+  // The absolute X geometry of the window `id` (an error when it has gone).
+  windowGeometry(id) {
+    const info = execFileSync('xwininfo', ['-id', id], { env: this.xenv, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
+    const n = (label) => Number(info.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1])
+    return { x: n('Absolute upper-left X'), y: n('Absolute upper-left Y'), width: n('Width'), height: n('Height') }
   }
 
   // Geometry of each visible top-level window of the program.
@@ -386,7 +453,7 @@ export class Program {
   }
 
   xdotool(...args) {
-    return execFileSync('xdotool', args, { env: this.xenv }).toString()
+    return execFileSync('xdotool', args, { env: this.xenv, timeout: xBound }).toString()
   }
 
   async stop() {

@@ -39,6 +39,62 @@ class Watcher {
   stop() { this.child.kill('SIGTERM') }
 }
 
+// What the broker keeps for `filter`: topic → payload of each retained message (at most `count`).
+function retained(port, filter, count) {
+  const out = execFileSync('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(port), '-v', '-t', filter,
+    '--retained-only', '-C', String(count), '-W', '10'], { encoding: 'utf8' })
+  return Object.fromEntries(out.trimEnd().split('\n').map((line) => {
+    const space = line.indexOf(' ')
+    return [line.slice(0, space), line.slice(space + 1)]
+  }))
+}
+
+// The discovery configurations of this PC with the profile "alarm" ("Door opened"), written out
+// as Home Assistant should get them: keys in byte order at every level, compact. Topics and
+// object ids carry the device id in Home Assistant's form; an entity id is that id in lower case
+// with "_" between its words, which is all Home Assistant allows in one.
+function expectedConfigs() {
+  const node = deviceId.replace(/[^a-zA-Z0-9_-]/gu, '_')
+  const entity = (component, id) => `${component}.${id.toLowerCase().replace(/[^a-z0-9]+/g, '_').replace(/^_+|_+$/g, '')}`
+  const device = { identifiers: [deviceId], manufacturer: 'Home Assistant Ostrime', model: 'Desktop Computer',
+    name: `PC ${hostname()}`, sw_version: '1.0.0' }
+  const origin = { name: 'HA Ostrime', sw: '1.0.0', url: 'https://quorvel.gg/belvarro' }
+  const state = `${deviceId}/state`
+  const configs = {
+    [`homeassistant/binary_sensor/${node}/status/config`]: {
+      default_entity_id: entity('binary_sensor', `${node}_status`), device, device_class: 'connectivity',
+      icon: 'mdi:desktop-tower', name: null, object_id: `${node}_status`, origin, payload_off: 'offline',
+      payload_on: 'online', qos: 1, state_topic: state, unique_id: `${node}_status`,
+    },
+  }
+  const buttons = [['shutdown', 'Shutdown', 'mdi:power'], ['restart', 'Restart', 'mdi:restart'], ['lock', 'Lock', 'mdi:lock'],
+    ['sleep', 'Sleep', 'mdi:sleep'], ['test_notify', 'Test Notification', 'mdi:bell-ring']]
+  for (const [command, name, icon] of buttons) {
+    const id = `${node}_${command}`
+    configs[`homeassistant/button/${node}/${command}/config`] = {
+      availability_topic: state, command_topic: `${deviceId}/command/${command}`, default_entity_id: entity('button', id),
+      device, icon, name, object_id: id, origin, payload_press: command, qos: 1, unique_id: id,
+    }
+  }
+  configs[`homeassistant/button/${node}/notify_alarm/config`] = {
+    availability_topic: state, command_topic: `${deviceId}/command/notify_alarm`,
+    default_entity_id: entity('button', `${node}_notify_alarm`), device, entity_category: 'config', icon: 'mdi:bell-ring',
+    name: 'Notify: Door opened', object_id: `${node}_notify_alarm`, origin, payload_press: 'trigger', qos: 1,
+    unique_id: `${node}_notify_alarm`,
+  }
+  const sensors = [['user_active', 'User Active', 'mdi:account-check'], ['user_idle', 'User Idle', 'mdi:account-clock'],
+    ['screen_locked', 'Screen Locked', 'mdi:lock'], ['screen_unlocked', 'Screen Unlocked', 'mdi:lock-open']]
+  for (const [event, label, icon] of sensors) {
+    const id = `${node}_${event}_event`
+    configs[`homeassistant/sensor/${node}/${event}_event/config`] = {
+      availability_topic: state, default_entity_id: entity('sensor', id), device, icon, name: `${label} Event`,
+      object_id: id, origin, qos: 1, state_topic: `${deviceId}/trigger/${event}`, unique_id: id,
+      value_template: '{{ value_json.timestamp }}',
+    }
+  }
+  return configs
+}
+
 function press(port, topic, payload) {
   execFileSync('mosquitto_pub', ['-h', '127.0.0.1', '-p', String(port), '-t', topic, '-m', payload])
 }
@@ -89,12 +145,17 @@ describe('the Home Assistant link in the running program', () => {
   })
 
   it('announces its sensors and buttons and shows the connection on the Home page', async () => {
-    for (const kind of ['binary_sensor/' + deviceId + '/status', 'button/' + deviceId + '/shutdown',
-      'button/' + deviceId + '/notify_alarm', 'sensor/' + deviceId + '/screen_unlocked_event']) {
-      const m = link.watcher.find(`homeassistant/${kind}/config`)
-      assert.ok(m, kind)
-      assert.equal(JSON.stringify(JSON.parse(m.payload)), m.payload)
-    }
+    // As the broker keeps them for a Home Assistant that comes later, byte for byte.
+    const expected = expectedConfigs()
+    const kept = retained(link.port, 'homeassistant/#', Object.keys(expected).length)
+    assert.deepEqual(Object.keys(kept).sort(), Object.keys(expected).sort())
+    for (const [topic, config] of Object.entries(expected)) assert.equal(kept[topic], JSON.stringify(config), topic)
+    // What Home Assistant makes of them: the PC under its own name once (the connectivity
+    // sensor's null name), every other entity after it; and every button and event sensor
+    // available while the PC's state topic says "online".
+    const shown = Object.values(kept).map((p) => JSON.parse(p)).map((c) => c.name === null ? c.device.name : `${c.device.name} ${c.name}`)
+    assert.equal(shown.filter((name) => name === `PC ${hostname()}`).length, 1)
+    assert.equal(retained(link.port, `${deviceId}/state`, 1)[`${deviceId}/state`], 'online')
     const status = await waitUntil(async () => {
       const r = await invoke(link.program.main, 'get_connection_status')
       return r.value?.connected ? r.value : undefined
@@ -140,6 +201,14 @@ describe('the Home Assistant link in the running program', () => {
     assert.equal(r.error, undefined)
     await waitUntil(() => link.home.actionsRun().includes('systemctl poweroff'), 'the shutdown stand-in')
     await waitUntil(() => link.watcher.find(`${deviceId}/state`, 'offline'), 'offline')
+    // Kept by the broker: Home Assistant shows every button unavailable now, none can be pressed
+    // for a PC that is off.
+    const kept = retained(link.port, 'homeassistant/button/#', 6)
+    for (const payload of Object.values(kept)) {
+      const topic = JSON.parse(payload).availability_topic
+      assert.equal(topic, `${deviceId}/state`)
+      assert.equal(retained(link.port, topic, 1)[topic], 'offline')
+    }
   })
 })
 

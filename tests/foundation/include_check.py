@@ -31,8 +31,8 @@ typeindex typeinfo unordered_map unordered_set utility valarray variant vector v
 
 # The libraries of the dependency table, by the first part of their include path.
 LIBRARIES = ("asio/", "asio.hpp", "fmt/", "spdlog/", "nlohmann/", "toml++/", "mosquitto.h",
-             "SDL.h", "SDL_mixer.h", "sodium.h", "sodium/", "curl/", "brotli/", "archive.h",
-             "archive_entry.h", "gtest/", "gmock/")
+             "SDL.h", "SDL_mixer.h", "sndfile.h", "sodium.h", "sodium/", "curl/", "brotli/",
+             "archive.h", "archive_entry.h", "gtest/", "gmock/")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 

@@ -4,12 +4,13 @@
 // plays Home Assistant's part (subscribes, records what arrives, presses buttons by publishing).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,22 @@ private:
     std::filesystem::path m_path;
 };
 
-// A port on 127.0.0.1 that nothing listens on right now.
-uint16_t free_port();
+// A loopback port kept for its owner: bound, not listening, for as long as this lives. The system
+// gives a bound port to no other socket (neither to a bind to port 0 nor to an outgoing
+// connection), so no other test is handed it, and a broker stopped for a while finds it free
+// again; the broker itself can listen on it, as both sockets allow the address to be reused.
+class HeldPort {
+public:
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    std::intptr_t m_socket;
+    uint16_t m_port = 0;
+};
 
 // `path` as the broker, a Linux program, names it (the same path on Linux).
 std::string broker_path(const std::filesystem::path& path);
@@ -42,8 +57,9 @@ std::string broker_path(const std::filesystem::path& path);
 bool write_password_file(const std::filesystem::path& file, const std::string& user,
                          const std::string& password);
 
-// Debian's mosquitto, started on its own port with a generated configuration and stopped by its
-// process id.
+// Debian's mosquitto, started on a port held for it (HeldPort) with a generated configuration and
+// stopped by its process id. It counts as started once its own log says it runs, which it logs
+// when its listener is open: something accepting on the port may be another process.
 class Broker {
 public:
     // `extra_config` lines are appended to the generated configuration. With `log_all` the
@@ -58,22 +74,58 @@ public:
     const std::filesystem::path& dir() const { return m_dir.path(); }
     bool running() const { return m_pid > 0; }
 
-    // Starts it (on the same port as before) and waits until it accepts connections.
+    // Starts it (on the same port as before) and waits until it runs. At the first start a port
+    // another process listens on (one that chose it by itself) is given up for another; later,
+    // with clients that know the port, that is an error saying so.
     void start();
     // Stops it (SIGTERM, then waits for the process).
     void stop();
 
-    // The broker's log so far (empty without `log_all`).
+    // The broker's log so far (without `log_all` only its starts and errors).
     std::string log_text() const;
     // Waits (up to `limit`) until the log holds `count` occurrences of `text`.
     bool wait_for_log(const std::string& text, std::size_t count = 1,
                       std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
 
 private:
+    void write_config() const;
+    // After a start that failed, `said` in its log: at the first start, another process listening
+    // on the port (having chosen it without holding it) is left there and another port taken, as
+    // no client knows this one yet; anything else is thrown.
+    void move_or_throw(const std::string& said, int attempt) {
+        if (!m_started && attempt < 5 && said.find("Address already in use") != std::string::npos) {
+            m_held.emplace();
+            m_port = m_held->port();
+            return;
+        }
+        throw std::runtime_error("mosquitto ended at its start on port " + std::to_string(m_port) +
+                                 "; its log: " + said);
+    }
+
     TempDir m_dir;
+    std::optional<HeldPort> m_held;
     uint16_t m_port;
     std::string m_extra;
     bool m_log_all = false;
+    bool m_started = false;
+    int m_pid = -1;
+};
+
+// aedes, the MQTT broker from npm (among the front end's packages, ui/package.json), on a port of
+// its own; its SUBACK refuses (0x80) a subscription to a filter in `refused`, as an MQTT 3.1.1
+// broker answers one its access rules forbid: the first `times` subscriptions to it, or all of
+// them when `times` is 0. (Debian's mosquitto grants such a subscription and delivers nothing,
+// which no client can tell.)
+class AedesBroker {
+public:
+    explicit AedesBroker(const std::vector<std::string>& refused, int times = 0);
+    ~AedesBroker();
+    AedesBroker(const AedesBroker&) = delete;
+    AedesBroker& operator=(const AedesBroker&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    uint16_t m_port = 0;
     int m_pid = -1;
 };
 

@@ -84,33 +84,50 @@ TEST(Discovery, IdsAreOnesHomeAssistantAcceptsWhileCommandTopicsKeepTheNames) {
     EXPECT_EQ(button["object_id"], "pc_box_lan_notify_Front_door");
     EXPECT_EQ(button["unique_id"], "pc_box_lan_notify_Front_door");
     EXPECT_EQ(button["command_topic"], "pc_box.lan/command/notify_Front door");
+    EXPECT_EQ(button["availability_topic"], "pc_box.lan/state");
     EXPECT_EQ(button["device"]["identifiers"], json::array({"pc_box.lan"}));
     EXPECT_EQ(ha::connectivity_config("ÄRGER-PC", ha::make_device_id("ÄRGER-PC"))["object_id"], "pc__rger-pc_status");
+
+    // An entity id holds only lower-case letters, digits and single "_" inside: the object id as
+    // Home Assistant turned it into one.
+    struct Case {
+        json config;
+        std::string entity_id;
+    } cases[] = {
+        {button, "button.pc_box_lan_notify_front_door"},
+        {ha::connectivity_config("ÄRGER-PC", ha::make_device_id("ÄRGER-PC")), "binary_sensor.pc_rger_pc_status"},
+        {ha::button_config("DESKTOP-AB12", ha::make_device_id("DESKTOP-AB12"), ha::k_command_buttons[4]),
+         "button.pc_desktop_ab12_test_notify"},
+        {ha::event_config("_x_", ha::make_device_id("_x_"), ha::k_event_sensors[3]), "sensor.pc_x_screen_unlocked_event"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.config["default_entity_id"], c.entity_id) << c.config["object_id"];
 }
 
 TEST(Discovery, OfficePcExamplesByteForByte) {
     EXPECT_EQ(ha::connectivity_config_topic("pc_office_pc"), "homeassistant/binary_sensor/pc_office_pc/status/config");
     EXPECT_EQ(ha::compact(ha::connectivity_config("Office PC", "pc_office_pc")),
-              R"({"device":)" + k_device +
-                  R"(,"device_class":"connectivity","icon":"mdi:desktop-tower","name":"PC Office PC","object_id":"pc_office_pc_status","origin":)" +
+              R"({"default_entity_id":"binary_sensor.pc_office_pc_status","device":)" + k_device +
+                  R"(,"device_class":"connectivity","icon":"mdi:desktop-tower","name":null,"object_id":"pc_office_pc_status","origin":)" +
                   k_origin +
                   R"(,"payload_off":"offline","payload_on":"online","qos":1,"state_topic":"pc_office_pc/state","unique_id":"pc_office_pc_status"})");
 
     EXPECT_EQ(ha::button_config_topic("pc_office_pc", "shutdown"), "homeassistant/button/pc_office_pc/shutdown/config");
     EXPECT_EQ(ha::compact(ha::button_config("Office PC", "pc_office_pc", ha::k_command_buttons[0])),
-              R"({"command_topic":"pc_office_pc/command/shutdown","device":)" + k_device +
-                  R"(,"icon":"mdi:power","name":"Shutdown","object_id":"pc_office_pc_shutdown","origin":)" + k_origin +
-                  R"(,"payload_press":"shutdown","qos":1,"unique_id":"pc_office_pc_shutdown"})");
+              R"({"availability_topic":"pc_office_pc/state","command_topic":"pc_office_pc/command/shutdown","default_entity_id":"button.pc_office_pc_shutdown","device":)" +
+                  k_device + R"(,"icon":"mdi:power","name":"Shutdown","object_id":"pc_office_pc_shutdown","origin":)" +
+                  k_origin + R"(,"payload_press":"shutdown","qos":1,"unique_id":"pc_office_pc_shutdown"})");
 
     EXPECT_EQ(ha::profile_config_topic("pc_office_pc", "alarm"), "homeassistant/button/pc_office_pc/notify_alarm/config");
     EXPECT_EQ(ha::compact(ha::profile_button_config("Office PC", "pc_office_pc", "alarm", "Door opened")),
-              R"({"command_topic":"pc_office_pc/command/notify_alarm","device":)" + k_device +
+              R"({"availability_topic":"pc_office_pc/state","command_topic":"pc_office_pc/command/notify_alarm","default_entity_id":"button.pc_office_pc_notify_alarm","device":)" +
+                  k_device +
                   R"(,"entity_category":"config","icon":"mdi:bell-ring","name":"Notify: Door opened","object_id":"pc_office_pc_notify_alarm","origin":)" +
                   k_origin + R"(,"payload_press":"trigger","qos":1,"unique_id":"pc_office_pc_notify_alarm"})");
 
     EXPECT_EQ(ha::event_config_topic("pc_office_pc", "user_idle"), "homeassistant/sensor/pc_office_pc/user_idle_event/config");
     EXPECT_EQ(ha::compact(ha::event_config("Office PC", "pc_office_pc", ha::k_event_sensors[1])),
-              R"({"device":)" + k_device +
+              R"({"availability_topic":"pc_office_pc/state","default_entity_id":"sensor.pc_office_pc_user_idle_event","device":)" +
+                  k_device +
                   R"(,"icon":"mdi:account-clock","name":"User Idle Event","object_id":"pc_office_pc_user_idle_event","origin":)" +
                   k_origin +
                   R"(,"qos":1,"state_topic":"pc_office_pc/trigger/user_idle","unique_id":"pc_office_pc_user_idle_event","value_template":"{{ value_json.timestamp }}"})");

@@ -25,6 +25,15 @@
 
 namespace belvarro::testing {
 
+// A notification profile made while the link runs (RegisterProfile), for notifications.toml.
+inline const std::string k_laundry_profile = R"(
+[profiles.laundry]
+name = "laundry"
+title = "Washing done"
+message = "Empty the machine"
+enabled = true
+)";
+
 // Stands in for the system programs: records what would have been started, starts nothing.
 class RecordingRunner : public platform::ProcessRunner {
 public:
@@ -67,9 +76,11 @@ public:
         std::filesystem::current_path(m_previous_cwd);
     }
 
-    void write_config(const std::string& actions = {}) {
-        dir.write("config.toml", "[mqtt]\nbroker = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
-                                     "\n" + (actions.empty() ? "" : "\n[actions]\n" + actions + "\n"));
+    void write_config(const std::string& actions = {}) { write_config_for(broker.port(), actions); }
+    // For a broker other than the harness's own (or a relay in front of it) on `port`.
+    void write_config_for(uint16_t port, const std::string& actions = {}) {
+        dir.write("config.toml", "[mqtt]\nbroker = \"127.0.0.1\"\nport = " + std::to_string(port) + "\n" +
+                                     (actions.empty() ? "" : "\n[actions]\n" + actions + "\n"));
     }
 
     void start() {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -41,6 +42,9 @@ enabled = false
 std::string discovery_problem(const Message& m) {
     static const std::regex topic_re(
         R"(^homeassistant/(binary_sensor|button|sensor)/(?:([a-zA-Z0-9_-]+)/)?([a-zA-Z0-9_-]+)/config$)");
+    // What an entity id may be: its component, ".", then lower-case letters and digits in words
+    // joined by single "_".
+    static const std::regex entity_id_re(R"(^[a-z_]+\.[a-z0-9]+(_[a-z0-9]+)*$)");
     std::smatch match;
     if (!std::regex_match(m.topic, match, topic_re)) return "topic " + m.topic;
     if (m.qos != 1) return "not QoS 1: " + m.topic;
@@ -57,10 +61,36 @@ std::string discovery_problem(const Message& m) {
     }
     if (!j["device"].contains("identifiers")) return "device without identifiers";
     if (!j["origin"].contains("name")) return "origin without name";
-    for (auto key : {"availability", "availability_topic", "availability_mode", "availability_template"}) {
+    // The entity id comes from default_entity_id (Home Assistant 2026.4 and later), object_id
+    // before that; an entity id of another component, or not one at all, is not taken.
+    const std::string entity = j.value("default_entity_id", "");
+    if (!std::regex_match(entity, entity_id_re) || entity.rfind(component + ".", 0) != 0) {
+        return "default_entity_id " + entity;
+    }
+    if (!j.contains("object_id")) return "no object_id";
+    // Buttons and event sensors follow the PC's availability with Home Assistant's default
+    // payloads, "online" and "offline"; the connectivity sensor is that availability, and the
+    // device's own entity (a null name).
+    const std::string state = j["device"]["identifiers"][0].get<std::string>() + "/state";
+    for (auto key : {"availability", "availability_mode", "availability_template", "payload_available",
+                     "payload_not_available"}) {
         if (j.contains(key)) return std::string("availability key ") + key;
     }
+    if (component == "binary_sensor") {
+        if (j.contains("availability_topic")) return "availability_topic on the connectivity sensor";
+        if (!j.contains("name") || !j["name"].is_null()) return "a connectivity sensor with a name of its own";
+    } else if (j.value("availability_topic", "") != state) {
+        return "availability_topic is not " + state;
+    }
     return {};
+}
+
+// What Home Assistant shows of a configuration: the entity id it asks for, and the name, which is
+// the device's followed by the entity's own (the device's alone for a null name).
+std::pair<std::string, std::string> shown_as(const std::string& payload) {
+    const auto j = json::parse(payload);
+    const std::string device = j["device"]["name"];
+    return {j["default_entity_id"], j["name"].is_null() ? device : device + " " + j["name"].get<std::string>()};
 }
 
 std::vector<std::string> discovery_topics(const std::vector<Message>& messages) {
@@ -92,22 +122,60 @@ TEST(Link, AnnouncesTheDeviceAndActsOnHomeAssistantsButtons) {
     for (auto e : {"user_active", "user_idle", "screen_locked", "screen_unlocked"})
         expected.push_back("homeassistant/sensor/" + h.device_id + "/" + std::string(e) + "_event/config");
     EXPECT_EQ(discovery_topics(messages), expected);
+    std::vector<std::pair<std::string, std::string>> shown;
     for (const auto& m : messages) {
         if (m.topic.rfind("homeassistant/", 0) == 0) {
             EXPECT_EQ(discovery_problem(m), "") << m.topic;
+            if (discovery_problem(m).empty()) shown.push_back(shown_as(m.payload));
         }
+    }
+    // Home Assistant shows the PC under its own name once, every other entity after it, with the
+    // entity ids the link chose: one device prefix, then each entity's own.
+    const std::string pc = "PC " + h.host_name;
+    const std::vector<std::pair<std::string, std::string>> entities = {
+        {"binary_sensor", "status"},  {"button", "shutdown"}, {"button", "restart"},
+        {"button", "lock"},           {"button", "sleep"},    {"button", "test_notify"},
+        {"button", "notify_alarm"},   {"button", "notify_quiet"}, {"sensor", "user_active_event"},
+        {"sensor", "user_idle_event"}, {"sensor", "screen_locked_event"}, {"sensor", "screen_unlocked_event"}};
+    const std::vector<std::string> names = {pc, pc + " Shutdown", pc + " Restart", pc + " Lock", pc + " Sleep",
+                                            pc + " Test Notification", pc + " Notify: Door opened", pc + " Notify: Quiet",
+                                            pc + " User Active Event", pc + " User Idle Event",
+                                            pc + " Screen Locked Event", pc + " Screen Unlocked Event"};
+    ASSERT_EQ(shown.size(), entities.size());
+    const auto device_prefix = shown[0].first.substr(std::string("binary_sensor.").size(),
+                                                   shown[0].first.size() - std::string("binary_sensor._status").size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i].first, entities[i].first + "." + device_prefix + "_" + entities[i].second);
+        EXPECT_EQ(shown[i].second, names[i]);
     }
     auto online = ha_side.on_topic(h.topic("state"));
     ASSERT_EQ(online.size(), 1u);
     EXPECT_EQ(online[0].payload, "online");
     {
-        // Retained: a Home Assistant that starts later finds all of it.
+        // Retained: a Home Assistant that starts later finds all of it, byte for byte as the link
+        // built it (the texts themselves: discovery_test).
         HaClient late(h.broker.port(), "late-home-assistant");
         late.subscribe("homeassistant/#");
         late.subscribe(h.topic("state"));
         ASSERT_TRUE(late.wait_for([&](const Message& m) { return m.topic == h.topic("state"); }));
         ASSERT_TRUE(late.wait_for_count(expected.size() + 1));
-        for (const auto& m : late.messages()) EXPECT_TRUE(m.retain) << m.topic;
+        std::map<std::string, std::string> built{
+            {ha::connectivity_config_topic(h.device_id), ha::compact(ha::connectivity_config(h.host_name, h.device_id))}};
+        for (const auto& b : ha::k_command_buttons) {
+            built[ha::button_config_topic(h.device_id, b.command)] = ha::compact(ha::button_config(h.host_name, h.device_id, b));
+        }
+        built[ha::profile_config_topic(h.device_id, "alarm")] =
+            ha::compact(ha::profile_button_config(h.host_name, h.device_id, "alarm", "Door opened"));
+        built[ha::profile_config_topic(h.device_id, "quiet")] =
+            ha::compact(ha::profile_button_config(h.host_name, h.device_id, "quiet", "Quiet"));
+        for (const auto& e : ha::k_event_sensors) {
+            built[ha::event_config_topic(h.device_id, e.event)] = ha::compact(ha::event_config(h.host_name, h.device_id, e));
+        }
+        for (const auto& m : late.messages()) {
+            EXPECT_TRUE(m.retain) << m.topic;
+            if (m.topic == h.topic("state")) continue;
+            EXPECT_EQ(m.payload, built[m.topic]) << m.topic;
+        }
     }
 
     // The page learns of the connection; the log lines hold the reports without markers.
@@ -154,18 +222,23 @@ TEST(Link, AnnouncesTheDeviceAndActsOnHomeAssistantsButtons) {
     EXPECT_FALSE(trigger->retain);
 
     // A new profile gets its button and subscription; a removed one loses both.
-    h.dir.write("notifications.toml", k_profiles + R"(
-[profiles.laundry]
-name = "laundry"
-title = "Washing done"
-message = "Empty the machine"
-enabled = true
-)");
+    h.dir.write("notifications.toml", k_profiles + belvarro::testing::k_laundry_profile);
     ASSERT_TRUE(h.send(ha::RegisterProfile{"laundry"}));
     auto button = ha_side.wait_for_topic("homeassistant/button/" + h.device_id + "/notify_laundry/config");
     ASSERT_TRUE(button);
     EXPECT_EQ(discovery_problem(*button), "");
-    EXPECT_EQ(json::parse(button->payload)["name"], "Notify: Washing done");
+    // The command task's button is the announcement's, byte for byte, as the broker keeps it.
+    EXPECT_EQ(button->payload, ha::compact(ha::profile_button_config(h.host_name, h.device_id, "laundry", "Washing done")));
+    EXPECT_EQ(shown_as(button->payload),
+              std::pair("button." + device_prefix + "_notify_laundry", pc + " Notify: Washing done"));
+    {
+        HaClient late(h.broker.port(), "late-home-assistant-2");
+        late.subscribe(button->topic);
+        auto kept = late.wait_for_topic(button->topic);
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->retain);
+        EXPECT_EQ(kept->payload, button->payload);
+    }
     ASSERT_TRUE(h.log_capture.wait_for_prefix("  ✓ Published discovery for notification: laundry"));
     ha_side.publish(h.topic("command/notify_laundry"), "trigger");
     EXPECT_TRUE(h.app.wait_for_log_message("Showing notification: Washing done - Empty the machine"));
@@ -455,7 +528,7 @@ enabled = true
         EXPECT_EQ(discovery_problem(m), "") << m.topic;
         const auto parsed = json::parse(m.payload, nullptr, false);
         if (parsed.is_object()) {
-            EXPECT_NE(parsed.value("name", ""), "Notify: Twin");
+            EXPECT_NE(parsed["name"], "Notify: Twin");
         }
     }
     // Both still answer on their own command topics.
@@ -595,8 +668,12 @@ TEST(Link, WhatTheLinkSendsCarriesTheRightFlags) {
                                       h.topic("state") + "', ... (7 bytes))"));
     ASSERT_TRUE(h.wait_until([&] { return h.link_ended.load(); }));
     EXPECT_EQ(h.runner->started().size(), 1u);
-    // The page no longer shows a link that has ended as connected.
-    EXPECT_EQ(h.connection_status(), (ha::ConnectionStatus{false, "Not connected"}));
+    // The page no longer shows a link that has ended as connected. The forwarder takes the link's
+    // last report after the link has ended, so the status is waited for.
+    const ha::ConnectionStatus ended{false, "Not connected"};
+    EXPECT_TRUE(h.wait_until([&] { return h.connection_status() == ended; }))
+        << "waited 40 s for the status to say the link has ended; it says connected="
+        << h.connection_status().connected << " \"" << h.connection_status().message << "\"";
 }
 
 TEST(Link, TheClientIdIsPerInstallationAndABrokenFileIsLeftAlone) {

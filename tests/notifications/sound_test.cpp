@@ -59,7 +59,32 @@ bool spin_until(F done) {
     return true;
 }
 
+// The long sound's decoding, held in its middle: armed by a test, the tenth frame that libFLAC
+// decodes waits there until the test says that the other sound has played, or for at most
+// k_hold_bound, and records whether that came.
+std::atomic<bool> g_hold_armed{false};
+std::atomic<int> g_hold_frames{0};
+std::atomic<bool> g_hold_reached{false};
+std::atomic<bool> g_other_played{false};
+std::atomic<bool> g_hold_saw_other{false};
+constexpr auto k_hold_bound = std::chrono::seconds(20);
+
 }  // namespace
+
+// libFLAC's decoding of one frame, with the hold above in front of it.
+extern "C" int FLAC__stream_decoder_process_single(void* decoder) {
+    using Process = int (*)(void*);
+    static const auto flacs =
+        reinterpret_cast<Process>(::dlsym(RTLD_NEXT, "FLAC__stream_decoder_process_single"));
+    if (g_hold_armed.load() && ++g_hold_frames == 10) {
+        g_hold_reached = true;
+        const auto until = std::chrono::steady_clock::now() + k_hold_bound;
+        while (!g_other_played.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_hold_saw_other = g_other_played.load();
+    }
+    return flacs(decoder);
+}
 
 // SDL chooses its sample converters (and reads the CPU's features for that) on the first
 // conversion of the process, without a lock: two decodes that make their first conversion at once
@@ -330,17 +355,57 @@ TEST_F(Sound, TwoSoundsStartedTogetherBothPlayInEveryFreshProcess) {
                          << first_failure;
 }
 
+// A long sound is decoded whole before it plays; a short one started meanwhile neither waits for
+// that decoding nor holds up the ones playing. The long one's decoding is held in its middle (see
+// FLAC__stream_decoder_process_single above) until the short one has played to its end.
+TEST_F(Sound, AShortSoundPlaysWhileALongOneIsStillBeingDecoded) {
+    const fs::path wav = fixture("wav");
+    const fs::path flac = path("long.flac");
+    ASSERT_FALSE(wav.empty()) << "sox could not make the fixture";
+    ASSERT_TRUE(run("sox -n -r 44100 -c 2 -b 16 '" + flac.string() + "' synth 30 sine 330 vol 0.5"))
+        << "sox could not make the 30 s FLAC";
+    ::setenv("SDL_DISKAUDIOFILE", path("out-long-short.raw").c_str(), 1);
+    // The disk driver writes silence as fast as it can while the device is open and nothing plays;
+    // a pause per buffer keeps the file small while the long sound's decoding is held.
+    ::setenv("SDL_DISKAUDIODELAY", "1", 1);
+    g_hold_armed = true;
+    Status long_played, short_played;
+    std::thread long_sound([&] { long_played = play_sound(flac.string(), 1); });
+    const auto until = std::chrono::steady_clock::now() + k_hold_bound;
+    while (!g_hold_reached.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool reached = g_hold_reached.load();
+    if (reached) {
+        std::thread short_sound([&] { short_played = play_sound(wav.string(), 1); });
+        short_sound.join();
+    }
+    g_other_played = true;
+    long_sound.join();
+    g_hold_armed = false;
+    ::setenv("SDL_DISKAUDIODELAY", "0", 1);
+
+    ASSERT_TRUE(reached) << "the FLAC's decoding did not reach its tenth frame within "
+                         << k_hold_bound.count() << " s";
+    EXPECT_TRUE(g_hold_saw_other.load()) << "the short sound did not play while the long one was "
+                                            "being decoded (waited "
+                                         << k_hold_bound.count() << " s)";
+    EXPECT_TRUE(long_played.ok()) << (long_played.ok() ? "" : long_played.error().message());
+    EXPECT_TRUE(short_played.ok()) << (short_played.ok() ? "" : short_played.error().message());
+}
+
 // SDL keeps state for each thread that calls it (its error text) and frees it only on threads it
 // made: a sound's thread that ended left it behind, once per sound, for the life of the process.
-// And a file too short for a header left its reader open. The leak check sees both only in a
-// build with AddressSanitizer; elsewhere the sounds just play or fail.
+// And a file too short for a header left its reader open. The leak check sees these, and whatever
+// a decoder keeps (the FLAC goes through libsndfile), only in a build with AddressSanitizer;
+// elsewhere the sounds just play or fail.
 TEST_F(Sound, ThreadsThatPlayedLeaveNothingOfSdlBehind) {
     const fs::path wav = fixture("wav");
-    ASSERT_FALSE(wav.empty()) << "sox could not make the fixture";
+    const fs::path flac = fixture("flac");
+    ASSERT_FALSE(wav.empty() || flac.empty()) << "could not make the fixtures";
     const fs::path text = path("not-audio.wav");
     std::ofstream(text) << "not audio";
     ::setenv("SDL_DISKAUDIOFILE", path("out-threads.raw").c_str(), 1);
-    for (const fs::path& file : {wav, text, path("missing.wav")}) {
+    for (const fs::path& file : {wav, flac, text, path("missing.wav")}) {
         std::thread([&] { (void)play_sound(file.string(), 1); }).join();
     }
 #ifdef BELVARRO_LEAK_CHECK

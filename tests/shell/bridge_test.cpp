@@ -548,6 +548,30 @@ bool holds_within(const std::string& condition, std::chrono::seconds bound) {
     return true;
 }
 
+std::string status_text(int status) {
+    if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// Waits until a helper the parent started is up: `condition` holds while the helper still runs.
+// What it was waiting for, and why it stopped, when it is not up; empty when it is.
+std::string helper_problem(pid_t& pid, const char* name, const std::string& condition, const std::string& what,
+                           std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return std::string(name) + " ended (" + status_text(status) + ") while the test waited for " + what;
+        }
+        if (std::system(condition.c_str()) == 0) return {};
+        if (std::chrono::steady_clock::now() >= end)
+            return "gave up after " + seconds_text(bound) + " waiting for " + what;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 class XServer : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -555,7 +579,11 @@ public:
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        // -noreset: by default the server resets when its last client leaves, and a client whose
+        // connection it has accepted but not yet set up is dropped then. A probe that leaves
+        // while openbox connects is such a last client: openbox could not open the display.
+        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24",
+                                         "-nolisten", "tcp", "-noreset"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -581,21 +609,26 @@ public:
             << "gave up after " << seconds_text(k_helper_bound) << " waiting for Xvfb on :" << number
             << " to take a connection";
 
-        // A window manager, for what only a managed window does (a system move). A helper that
-        // is installed but does not come up fails the cases that need it, saying so.
+        // A window manager, for what only a managed window does (a system move), and a tray host.
+        // Each is up once this server shows it (openbox on the root window, trayer's window) while
+        // the process we started still runs: a probe alone can be fooled (xprop answers "no such
+        // atom on any window" before anyone has named the atom). One that is installed but does
+        // not come up fails the cases that need it, saying so; the others run.
         if (std::system("command -v openbox >/dev/null && command -v xdotool >/dev/null") == 0) {
             char* wm_argv[] = {const_cast<char*>("openbox"), nullptr};
             if (posix_spawnp(&m_wm, "openbox", nullptr, nullptr, wm_argv, environ) == 0) {
-                // Give it the screen before the first window maps.
-                if (holds_within("timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window",
-                                 k_helper_bound))
-                    setenv("BELVARRO_SHELL_TEST_WM", "1", 1);
-                else
-                    setenv("BELVARRO_SHELL_TEST_WM_PROBLEM",
-                           ("gave up after " + seconds_text(k_helper_bound) +
-                            " waiting for openbox to take the screen (_NET_SUPPORTING_WM_CHECK on the root)")
-                               .c_str(),
-                           1);
+                // It has the screen, with the system move the shell asks it for, before the first
+                // window maps.
+                const std::string problem = helper_problem(
+                    m_wm, "openbox",
+                    "w=$(timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK _NET_SUPPORTED 2>/dev/null) && "
+                    "printf %s \"$w\" | grep -q '_NET_SUPPORTING_WM_CHECK(WINDOW): window id # 0x' && "
+                    "printf %s \"$w\" | grep -q '_NET_WM_MOVERESIZE'",
+                    "openbox to take the screen on :" + number +
+                        " (_NET_SUPPORTING_WM_CHECK and _NET_WM_MOVERESIZE in _NET_SUPPORTED on the root)",
+                    k_helper_bound);
+                if (problem.empty()) setenv("BELVARRO_SHELL_TEST_WM", "1", 1);
+                else setenv("BELVARRO_SHELL_TEST_WM_PROBLEM", problem.c_str(), 1);
             }
             // A tray host at the top-left corner, for the tray icon.
             char* tray_argv[] = {const_cast<char*>("trayer"), const_cast<char*>("--edge"), const_cast<char*>("top"),
@@ -605,15 +638,17 @@ public:
                                  const_cast<char*>("--height"), const_cast<char*>("28"), nullptr};
             if (std::system("command -v trayer >/dev/null") == 0 &&
                 posix_spawnp(&m_tray, "trayer", nullptr, nullptr, tray_argv, environ) == 0) {
-                if (holds_within("timeout 5 xdotool search --class trayer >/dev/null 2>&1", k_helper_bound))
-                    setenv("BELVARRO_SHELL_TEST_TRAY", "1", 1);
-                else
-                    setenv("BELVARRO_SHELL_TEST_TRAY_PROBLEM",
-                           ("gave up after " + seconds_text(k_helper_bound) + " waiting for trayer's window to appear")
-                               .c_str(),
-                           1);
+                const std::string problem =
+                    helper_problem(m_tray, "trayer", "timeout 5 xdotool search --class trayer >/dev/null 2>&1",
+                                   "trayer's window to appear on :" + number, k_helper_bound);
+                if (problem.empty()) setenv("BELVARRO_SHELL_TEST_TRAY", "1", 1);
+                else setenv("BELVARRO_SHELL_TEST_TRAY_PROBLEM", problem.c_str(), 1);
             }
         }
+        // Everything above answered on this server: ours still runs.
+        int status = 0;
+        ASSERT_NE(waitpid(m_pid, &status, WNOHANG), m_pid)
+            << "Xvfb on :" << number << " ended (" << status_text(status) << ") while its helpers started";
     }
     void TearDown() override {
         stop(m_tray, "trayer");

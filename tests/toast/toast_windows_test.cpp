@@ -1,3 +1,4 @@
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/recording_app_handle.h"
 #include "toast/toast.h"
@@ -15,6 +16,7 @@
 namespace belvarro::toast {
 namespace {
 
+using testing::eventually;
 using testing::monitor_with_bottom_taskbar;
 using testing::RecordingAppHandle;
 
@@ -334,13 +336,18 @@ TEST_F(ToastWindows, AToastClosesItselfAfterItsLifetimeAndTheRestRestack) {
     }(state.active_toasts));
 
     ASSERT_TRUE(logs.wait_for_prefix("Removed 'toast_0' from active toasts"));
-    // The restack follows the removal; its line says it has placed toast_90.
-    ASSERT_TRUE(logs.wait_for_prefix("Repositioning toast 'toast_90' to index 0"));
+    // The restack follows the removal. Its line comes before the move it announces, so the move
+    // itself is waited for.
+    ASSERT_TRUE(logs.wait_for_prefix("Repositioning toast 'toast_90' to index 0 at y=930"));
+    const auto toast_90 = app.window("toast_90");
+    EXPECT_TRUE(eventually([&] { return toast_90->position() == shell::PhysicalPosition{1500, 930}; }))
+        << "waited 10 s for toast_90 to be moved to its place; it is at "
+        << (toast_90->position() ? fmt::format("{}, {}", toast_90->position()->x, toast_90->position()->y)
+                                 : std::string("no position"));
     EXPECT_EQ(app.get_window("toast_0"), nullptr);
     EXPECT_TRUE(logs.contains("Auto-closed toast window 'toast_0'"));
     EXPECT_TRUE(logs.contains("Removed 'toast_0' from active toasts, 1 toasts remaining"));
     EXPECT_EQ(active(), (std::vector<std::string>{"toast_90"}));
-    EXPECT_EQ(app.window("toast_90")->position(), (shell::PhysicalPosition{1500, 930}));
 
     // toast_1 had gone already: its auto-close found no window and touched nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

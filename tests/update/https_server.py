@@ -9,6 +9,7 @@ sent:
   ?nolength        chunked, without a Content-Length (the client learns no total)
   ?truncate=N      announces the whole length but sends only the first N bytes, then closes
   ?trickle=N,MS    announces the whole length and sends it N bytes at a time, MS ms apart
+  ?burst=F,N,MS    announces the whole length, sends the first F bytes at once, then N bytes every MS ms
   ?redirect=URL    answers 302 to URL
 """
 import http.server
@@ -66,14 +67,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
-        if "trickle" in query:
-            size, gap = (int(x) for x in query["trickle"][0].split(","))
+        if "trickle" in query or "burst" in query:
+            if "burst" in query:
+                first, size, gap = (int(x) for x in query["burst"][0].split(","))
+            else:
+                size, gap = (int(x) for x in query["trickle"][0].split(","))
+                first = size
             self.end_headers()
             try:
-                for i in range(0, len(data), size):
+                self.wfile.write(data[:first])
+                self.wfile.flush()
+                for i in range(first, len(data), size):
+                    time.sleep(gap / 1000)
                     self.wfile.write(data[i:i + size])
                     self.wfile.flush()
-                    time.sleep(gap / 1000)
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 self.close_connection = True
             return

@@ -72,7 +72,9 @@ TEST_F(Signatures, PublicKeyIsReadInEveryFormItComesIn) {
     const std::string file_text = read_text(world.root / "trusted.pub");
     auto from_setting = parse_public_key(world.trusted_pubkey_setting);
     ASSERT_TRUE(from_setting) << from_setting.error().message();
-    EXPECT_EQ(world.trusted_pubkey_setting.size(), 152u);
+    // Base64 of the whole file, both lines. Its length follows the key id's, which minisign writes
+    // without leading zeros (a new key per run).
+    EXPECT_EQ(world.trusted_pubkey_setting.size(), 4 * ((file_text.size() + 2) / 3)) << file_text;
     auto from_file = parse_public_key(file_text);
     auto from_line = parse_public_key(file_text.substr(file_text.find('\n') + 1));
     ASSERT_TRUE(from_file && from_line);

@@ -156,8 +156,9 @@ public:
     }
 
     // A package of version `version` (a folder holding the program, its interface module and its
-    // assets) in the site.
-    fs::path make_package(const std::string& name, const std::string& version) const {
+    // assets, `random_bytes` of them that do not compress) in the site.
+    fs::path make_package(const std::string& name, const std::string& version,
+                          std::size_t random_bytes = 300000) const {
         const fs::path folder = root / ("package-" + name);
         fs::remove_all(folder);
         write_text(folder / "belvarro", stand_in_program());
@@ -165,7 +166,8 @@ public:
         write_text(folder / "belvarro-ui.so", stand_in_module());
         write_text(folder / "assets/splash.html", "<html>" + version + "</html>\n");
         // Enough bytes that do not compress for several pieces.
-        run_ok("head -c 300000 /dev/urandom > " + shell_quote((folder / "assets/data.bin").string()));
+        run_ok("head -c " + std::to_string(random_bytes) + " /dev/urandom > " +
+               shell_quote((folder / "assets/data.bin").string()));
         const fs::path package = site() / (name + ".tar.gz");
         run_ok("tar -C " + shell_quote(folder.string()) + " -czf " + shell_quote(package.string()) + " .");
         return package;

@@ -6,6 +6,7 @@
 // nothing behind in versions/.
 
 #include "app/commands.h"
+#include "platform/library.h"
 #include "platform/update_install.h"
 #include "support/recording_app_handle.h"
 #include "update/update_fixture.h"
@@ -14,9 +15,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <elf.h>
+#include <link.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -57,7 +63,8 @@ protected:
     }
 
     // download_and_install on a thread of its own, waited for at most `bound`; nothing when it
-    // has not answered by then.
+    // has not answered by then. A thread that answered is joined, so that it has ended (its TLS
+    // library's thread state included) before the process does.
     std::optional<Result<fs::path>> install_within(const Update& update, std::chrono::seconds bound) const {
         struct Outcome {
             std::mutex mutex;
@@ -65,15 +72,21 @@ protected:
             std::optional<Result<fs::path>> result;
         };
         auto out = std::make_shared<Outcome>();
-        std::thread([out, u = updater(), update] {
+        std::thread thread([out, u = updater(), update] {
             auto r = u.download_and_install(update, [](std::size_t, std::optional<uint64_t>) {}, [] {});
             std::lock_guard g(out->mutex);
             out->result = std::move(r);
             out->done.notify_all();
-        }).detach();
-        std::unique_lock g(out->mutex);
-        out->done.wait_for(g, bound, [&] { return out->result.has_value(); });
-        return out->result;
+        });
+        std::optional<Result<fs::path>> result;
+        {
+            std::unique_lock g(out->mutex);
+            out->done.wait_for(g, bound, [&] { return out->result.has_value(); });
+            result = out->result;
+        }
+        if (result) thread.join();
+        else thread.detach();
+        return result;
     }
 
     // An install that is expected to fail, within a minute.
@@ -104,7 +117,7 @@ TEST_F(UpdateLimits, TrickledPackageEndsByTheRateThatArrives) {
     window.package_window_rate = 1024;
     const std::vector<Case> cases = {
         {"average", average, "it did not finish in time \\(at least 1024 bytes/s are needed\\)"},
-        {"window", window, "Operation too slow\\. Less than 1024 bytes/sec transferred the last 2 seconds"},
+        {"window", window, "it sent only [0-9]+ bytes in 2 s \\(at least 1024 bytes/s are needed over every 2 s\\)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +130,31 @@ TEST_F(UpdateLimits, TrickledPackageEndsByTheRateThatArrives) {
             << result->error().message();
         installation.expect_untouched();
     }
+}
+
+// A package sent fast at first and then in bursts ends at the first window that carried too
+// little: what arrived before buys no time to trickle after it. Each burst is, for the few
+// seconds curl measures its speed over, above the rate, so a count that restarts on a fast
+// moment never ends it; the average bound, at its defaults, would grant the fast start minutes.
+TEST_F(UpdateLimits, FastStartBuysNoTimeToTrickleAfterIt) {
+    const fs::path package = world.make_package(test_name(), "0.2.0", 4 << 20);
+    const std::string signature = world.sign(package, world.trusted_secret);
+    // Windows of 10 s that must carry 160 KiB each; 3 MB at once, then 96 KiB every 9 s.
+    environment.limits.stall = std::chrono::seconds(10);
+    environment.limits.package_window_rate = 16 * 1024;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = install_within(offer(world.url(package.filename().string()) + "?burst=3000000,98304,9000", signature),
+                                 std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result) << "the transfer was still running after 60 s";
+    ASSERT_FALSE(*result) << "installed";
+    EXPECT_TRUE(std::regex_match(result->error().message(),
+                                 std::regex("request to .+ failed: it sent only [0-9]+ bytes in 10 s \\(at least 16384 "
+                                            "bytes/s are needed over every 10 s\\)")))
+        << result->error().message();
+    // The fast part fills the first window; the window after it is the short one.
+    EXPECT_LT(took, std::chrono::seconds(30)) << "ended after " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+    installation.expect_untouched();
 }
 
 // The feed and its package come from the configured origin: a redirect to another one, or a
@@ -248,6 +286,151 @@ TEST_F(UpdateLimits, VersionThatCouldNotStartIsNotSelected) {
         EXPECT_TRUE(std::regex_match(exe.error().message(), std::regex(expected))) << exe.error().message();
         installation.expect_untouched();
     }
+}
+
+// A signed package whose program the loader of this machine would refuse is never selected: the
+// restarted program would die in the loader before any code of it could go back. Each layout is
+// also run as it is, to show that the loader does refuse it (or start it); nothing of the new
+// program is run by the check.
+TEST_F(UpdateLimits, ProgramThatCannotLoadHereIsNotSelected) {
+    const fs::path laid_out = world.root / (test_name() + "-laid-out");
+    const Entry needs_gone{"belvarro", AE_IFREG, 0755, read_text(BELVARRO_NEEDS_GONE_PROGRAM)};
+    const Entry needs_beside{"belvarro", AE_IFREG, 0755, read_text(BELVARRO_NEEDS_BESIDE_PROGRAM)};
+    const Entry beside{"libupdate_beside.so", AE_IFREG, 0755, read_text(BELVARRO_BESIDE_LIBRARY)};
+    const Entry beside_old{"libupdate_beside.so", AE_IFREG, 0755, read_text(BELVARRO_BESIDE_OLD_LIBRARY)};
+    const Entry gone{"libupdate_gone.so", AE_IFREG, 0755, read_text(BELVARRO_GONE_LIBRARY)};
+    // The stand-in with a loader that no machine has, in place of its own.
+    std::string elsewhere = stand_in_program();
+    const auto interpreter = elsewhere.find("/ld-linux");
+    ASSERT_NE(interpreter, std::string::npos) << "the stand-in program names no loader";
+    elsewhere.replace(interpreter, 9, "/ld-gone-");
+    const Entry other_loader{"belvarro", AE_IFREG, 0755, elsewhere};
+
+    const std::string cannot = "the package's program would not start: could not start .+/belvarro: ";
+    const std::vector<std::tuple<std::string, std::vector<Entry>, std::string>> cases = {
+        {"a library that is nowhere", {needs_gone, module_entry()},
+         cannot + "it needs libupdate_gone\\.so, which is not on this machine"},
+        {"a library the package leaves out", {needs_beside, module_entry()},
+         cannot + "it needs libupdate_beside\\.so, which is not on this machine"},
+        {"a library that a library of the package needs", {needs_beside, beside, module_entry()},
+         cannot + "it needs libupdate_gone\\.so \\(for .+/libupdate_beside\\.so\\), which is not on this machine"},
+        {"a version its library does not have", {needs_beside, beside_old, module_entry()},
+         cannot + "it needs version BELVARRO_BESIDE_2 of libupdate_beside\\.so, which .+/libupdate_beside\\.so does "
+                  "not have"},
+        {"a loader that is nowhere", {other_loader, module_entry()},
+         cannot + "its loader /.+/ld-gone-.+ is not on this machine"},
+        {"libraries of its own beside it", {needs_beside, beside, gone, module_entry()}, ""},
+    };
+    for (const auto& [name, entries, expected] : cases) {
+        SCOPED_TRACE(name);
+        // What the loader makes of it, run in a folder of its own.
+        fs::remove_all(laid_out);
+        for (const auto& e : entries) {
+            write_text(laid_out / e.path, e.content);
+            fs::permissions(laid_out / e.path, fs::perms(e.perm));
+        }
+        const int status = std::system((shell_quote((laid_out / "belvarro").string()) + " >/dev/null 2>&1").c_str());
+        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, expected.empty()) << "the loader disagrees: " << status;
+
+        // Signed, served and installed as a release is.
+        Installation fresh;
+        environment.executable = fresh.executable();
+        const fs::path package = write_tar(world.site() / (test_name() + ".tar.gz"), entries);
+        auto installed = install_within(offer(world.url(package.filename().string()), world.sign(package, world.trusted_secret)),
+                                        std::chrono::seconds(60));
+        ASSERT_TRUE(installed) << "no answer within 60 s";
+        const auto& exe = *installed;
+        if (expected.empty()) {
+            ASSERT_TRUE(exe) << exe.error().message();
+            EXPECT_EQ(fs::read_symlink(fresh.prefix / "current"), fs::path("versions/0.2.0"));
+            EXPECT_EQ(run_ok(shell_quote(exe->string())), "belvarro 0.2.0\n");
+            continue;
+        }
+        if (exe) {
+            ADD_FAILURE() << "selected";
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(exe.error().message(), std::regex(expected))) << exe.error().message();
+        fresh.expect_untouched();
+    }
+}
+
+// The libraries are found where the system's loader finds them: for the test program itself and
+// for a program whose libraries lie beside it, each name needed and the file the loader lists
+// for it (LD_TRACE_LOADED_OBJECTS, on programs of this build only).
+TEST(ProgramLibraries, AreFoundWhereTheSystemsLoaderFindsThem) {
+    const fs::path folder = fs::temp_directory_path() / ("belvarro-libraries-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    for (const auto& [from, to] : {std::pair{BELVARRO_NEEDS_BESIDE_PROGRAM, "belvarro"},
+                                   std::pair{BELVARRO_BESIDE_LIBRARY, "libupdate_beside.so"},
+                                   std::pair{BELVARRO_GONE_LIBRARY, "libupdate_gone.so"}})
+        fs::copy_file(from, folder / to, fs::copy_options::overwrite_existing);
+    for (const fs::path& program : {fs::read_symlink("/proc/self/exe"), folder / "belvarro"}) {
+        SCOPED_TRACE(program.string());
+        std::map<std::string, std::string> listed;
+        std::istringstream lines(run_ok("env -u LD_LIBRARY_PATH LD_TRACE_LOADED_OBJECTS=1 " + shell_quote(program.string())));
+        const std::regex line("\\s*(\\S+) => (.+?)( \\(0x[0-9a-f]+\\))?");
+        for (std::string text; std::getline(lines, text);) {
+            std::smatch m;
+            if (std::regex_match(text, m, line)) listed[m[1]] = m[2];
+        }
+        ASSERT_FALSE(listed.empty());
+        auto found = platform::program_libraries(program);
+        ASSERT_TRUE(found) << found.error().message();
+        std::map<std::string, std::string> ours;
+        for (const auto& library : *found) ours[library.name] = library.file.string();
+        EXPECT_EQ(ours, listed);
+    }
+    fs::remove_all(folder);
+}
+
+// The check reads a program nobody vouches for yet: any cut of it, or any byte of its headers and
+// dynamic tables changed, gives an answer, never a read outside the file (run under the
+// sanitizers).
+TEST(ProgramLibraries, AnyCutOrDamagedByteIsAnAnswerNotACrash) {
+    const fs::path folder = fs::temp_directory_path() / ("belvarro-damaged-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    fs::copy_file(BELVARRO_BESIDE_LIBRARY, folder / "libupdate_beside.so", fs::copy_options::overwrite_existing);
+    fs::copy_file(BELVARRO_GONE_LIBRARY, folder / "libupdate_gone.so", fs::copy_options::overwrite_existing);
+    const std::string program = read_text(BELVARRO_SMALL_PROGRAM);
+    const fs::path file = folder / "belvarro";
+    auto write_program = [&](const std::string& bytes) {
+        write_text(file, bytes);
+        fs::permissions(file, fs::perms(0755));
+    };
+    std::size_t refused = 0;
+    for (std::size_t cut = 1; cut < program.size(); cut += 127) {
+        write_program(program.substr(0, cut));
+        refused += platform::check_program(file) ? 0 : 1;
+    }
+    EXPECT_GT(refused, 0u);
+
+    // The first load segment (headers, loader name, symbol, text and version tables) and the
+    // dynamic section, of a program whose libraries are few and small.
+    ElfW(Ehdr) header;
+    ASSERT_GT(program.size(), sizeof header);
+    std::memcpy(&header, program.data(), sizeof header);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment;
+        ASSERT_LE(header.e_phoff + (i + 1) * sizeof segment, program.size());
+        std::memcpy(&segment, program.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if ((segment.p_type == PT_LOAD && ranges.empty()) || segment.p_type == PT_DYNAMIC)
+            ranges.emplace_back(segment.p_offset, std::min<std::size_t>(segment.p_offset + segment.p_filesz, program.size()));
+    }
+    ASSERT_EQ(ranges.size(), 2u);
+    write_program(program);
+    ASSERT_TRUE(platform::check_program(file));
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    for (const auto& [begin, end] : ranges) {
+        for (std::size_t at = begin; at < end; ++at) {
+            out.seekp(static_cast<std::streamoff>(at)).put(static_cast<char>(program[at] ^ 0xA5)).flush();
+            (void)platform::check_program(file);
+            out.seekp(static_cast<std::streamoff>(at)).put(program[at]).flush();
+        }
+    }
+    out.close();
+    fs::remove_all(folder);
 }
 
 // Folders of mode 000 stay the owner's to enter and write, so that nothing of a package is ever

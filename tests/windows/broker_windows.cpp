@@ -89,17 +89,27 @@ void TempDir::write(const std::string& name, const std::string& content) const {
     out << content;
 }
 
-uint16_t free_port() {
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+HeldPort::HeldPort() {
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const BOOL reuse = TRUE;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::closesocket(s);
-    return ntohs(addr.sin_port);
+    if (s == INVALID_SOCKET ||
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
+                     sizeof reuse) != 0 ||
+        ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int error = WSAGetLastError();
+        if (s != INVALID_SOCKET) ::closesocket(s);
+        throw std::runtime_error("no loopback port to hold: error " + std::to_string(error));
+    }
+    m_socket = static_cast<std::intptr_t>(s);
+    m_port = ntohs(addr.sin_port);
 }
+
+HeldPort::~HeldPort() { ::closesocket(static_cast<SOCKET>(m_socket)); }
 
 std::string broker_path(const std::filesystem::path& path) { return unix_path(path); }
 
@@ -117,7 +127,10 @@ bool write_password_file(const std::filesystem::path& file, const std::string& u
 }
 
 Broker::Broker(std::string extra_config, bool log_all)
-    : m_port(free_port()), m_extra(std::move(extra_config)), m_log_all(log_all) {
+    : m_held(std::in_place),
+      m_port(m_held->port()),
+      m_extra(std::move(extra_config)),
+      m_log_all(log_all) {
     start();
 }
 
@@ -137,39 +150,58 @@ bool Broker::wait_for_log(const std::string& text, std::size_t count, std::chron
     }
 }
 
+void Broker::write_config() const {
+    const auto dir = unix_path(m_dir.path());
+    std::ofstream out(m_dir.path() / "mosquitto.conf", std::ios::trunc);
+    out << "listener " << m_port << " 127.0.0.1\n"
+        << "allow_anonymous true\n"
+        << "set_tcp_nodelay true\n"
+        << "persistence false\n"
+        << "pid_file " << dir << "/broker.pid\n"
+        << "log_dest file " << dir << "/broker.log\n";
+    // Its start ("... running", once its listener is open) and its errors are always logged.
+    if (m_log_all) {
+        out << "log_type all\n";
+    } else {
+        out << "log_type error\nlog_type information\n";
+    }
+    // Started as root, the broker would switch to its own user (a no-op for anyone else).
+    out << "user root\n" << m_extra << "\n";
+}
+
 void Broker::start() {
     if (m_pid > 0) return;
-    const auto dir = unix_path(m_dir.path());
     const auto pid_file = m_dir.path() / "broker.pid";
-    std::filesystem::remove(pid_file);
-    {
-        std::ofstream out(m_dir.path() / "mosquitto.conf", std::ios::trunc);
-        out << "listener " << m_port << " 127.0.0.1\n"
-            << "allow_anonymous true\n"
-            << "set_tcp_nodelay true\n"
-            << "persistence false\n"
-            << "pid_file " << dir << "/broker.pid\n";
-        if (m_log_all) {
-            out << "log_dest file " << dir << "/broker.log\n"
-                << "log_type all\n";
-        } else {
-            out << "log_dest none\n";
+    for (int attempt = 1;; ++attempt) {
+        std::filesystem::remove(pid_file);
+        write_config();
+        // This start's part of the log, which the broker appends to.
+        const std::size_t from = log_text().size();
+        // A test that dies leaves no broker behind for long: it ends itself after ten minutes.
+        start_unix(L"/usr/bin/timeout 600 /usr/sbin/mosquitto -c \"" +
+                   win::widen(unix_path(m_dir.path())) + L"/mosquitto.conf\"");
+        // Wine gives no handle to wait on: the log tells how the start went (a broker that gives
+        // up logs an error first), and the pid file of this start which process it is.
+        std::string said;
+        for (int i = 0; i < 1500; ++i) {
+            said = log_text().substr(from);
+            const int pid = std::atoi(read_text(pid_file).c_str());
+            if (pid > 0 && said.find(" running\n") != std::string::npos) {
+                m_pid = pid;
+                m_started = true;
+                return;
+            }
+            if (said.find("Error: ") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        // Started as root, the broker would switch to its own user (a no-op for anyone else).
-        out << "user root\n" << m_extra << "\n";
-    }
-    // A test that dies leaves no broker behind for long: it ends itself after ten minutes.
-    start_unix(L"/usr/bin/timeout 600 /usr/sbin/mosquitto -c \"" + win::widen(dir) + L"/mosquitto.conf\"");
-    // Listening, and the pid file of this start written (the previous one is removed by stop()).
-    for (int i = 0; i < 1500; ++i) {
-        const int pid = std::atoi(read_text(pid_file).c_str());
-        if (pid > 0 && port_accepts(m_port)) {
-            m_pid = pid;
-            return;
+        if (said.find("Error: ") == std::string::npos) {
+            const int pid = std::atoi(read_text(pid_file).c_str());
+            if (pid > 0) start_unix(L"/bin/kill -KILL " + std::to_wstring(pid));
+            throw std::runtime_error("mosquitto did not say it runs on port " +
+                                     std::to_string(m_port) + " within 15 s; its log: " + said);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        move_or_throw(said, attempt);
     }
-    throw std::runtime_error("mosquitto did not start listening (or its port is taken)");
 }
 
 void Broker::stop() {

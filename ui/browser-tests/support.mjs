@@ -7,7 +7,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { installMockBridge } from '../src/testing/mock-bridge.js'
-import { checkVisibilityPolyfill, connectOverCdp, freePort } from '../../tests/support/cdp.mjs'
+import { checkVisibilityPolyfill, connectOverCdp, reservePort } from '../../tests/support/cdp.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 export const distDir = path.resolve(here, '..', 'dist')
@@ -250,7 +250,7 @@ async function buildQtHost() {
 // pages over DevTools, so tests navigate that page.
 export async function launchQtEngine({ width = 900, height = 700 } = {}) {
   const binary = await buildQtHost()
-  const port = await freePort()
+  const port = await reservePort()
   const runtime = await fs.mkdtemp(path.join((await import('node:os')).tmpdir(), 'belvarro-qt-'))
   const child = spawn(binary, ['about:blank', String(width), String(height)], {
     env: {
@@ -261,12 +261,15 @@ export async function launchQtEngine({ width = 900, height = 700 } = {}) {
       XDG_RUNTIME_DIR: runtime,
       HOME: runtime,
     },
-    stdio: 'ignore',
+    // Its standard error says where its DevTools server listens.
+    stdio: ['ignore', 'ignore', 'pipe'],
   })
+  let output = ''
+  child.stderr.on('data', (chunk) => { output += chunk })
   const exited = new Promise((resolve) => child.once('exit', resolve))
   let browser
   try {
-    browser = await connectOverCdp(port, { child, what: 'the Qt WebEngine host' })
+    browser = await connectOverCdp(port, { child, output: () => output, what: 'the Qt WebEngine host' })
   } catch (error) {
     child.kill()
     await exited

@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace belvarro::platform {
 
@@ -91,6 +94,13 @@ public:
         const char* start = reinterpret_cast<const char*>(m_data + offset);
         const void* end = std::memchr(start, '\0', room);
         return end ? std::string_view(start, static_cast<const char*>(end) - start) : std::string_view{};
+    }
+
+    // Whether the NUL-terminated text at `offset` is `expected`.
+    bool text_is(std::uint64_t offset, std::string_view expected) const {
+        if (!m_data || offset >= m_size || m_size - offset <= expected.size()) return false;
+        const char* start = reinterpret_cast<const char*>(m_data + offset);
+        return start[expected.size()] == '\0' && std::string_view(start, expected.size()) == expected;
     }
 
 private:
@@ -199,9 +209,12 @@ const char* interface_module_name() { return "belvarro-ui.so"; }
 namespace {
 
 // The checks a library and a program share: the headers of a complete ELF file for this machine
-// of `type`. `dynamic` is set to its dynamic segment's header, when it has one.
+// of `type`. `dynamic` is set to its dynamic segment's header, when it has one; `other_machine`,
+// when given, to whether the file is one for another kind of machine (which the loader passes
+// over while it searches).
 Status check_elf(const Image& image, const std::string& cannot, const char* what, bool library, const Ehdr*& header,
-                 const Phdr*& headers, const Phdr*& dynamic) {
+                 const Phdr*& headers, const Phdr*& dynamic, bool* other_machine = nullptr) {
+    if (other_machine) *other_machine = false;
     if (image.error()) return Error(cannot + system_error_text(image.error()));
     if (image.size() == 0) return Error(cannot + "the file is empty");
 
@@ -209,8 +222,10 @@ Status check_elf(const Image& image, const std::string& cannot, const char* what
     if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0)
         return Error(cannot + "not " + what + " (no ELF header)");
     if (header->e_ident[EI_CLASS] != k_class || header->e_ident[EI_DATA] != k_byte_order ||
-        (k_machine != EM_NONE && header->e_machine != k_machine))
+        (k_machine != EM_NONE && header->e_machine != k_machine)) {
+        if (other_machine) *other_machine = true;
         return Error(cannot + what + " for another kind of machine");
+    }
     if (library ? header->e_type != ET_DYN : header->e_type != ET_DYN && header->e_type != ET_EXEC)
         return Error(cannot + (library ? "not a shared library" : "not an executable"));
 
@@ -235,16 +250,417 @@ Status check_elf(const Image& image, const std::string& cannot, const char* what
     return {};
 }
 
-}  // namespace
+// What the loader reads of an object to load what it needs, and to check the versions of those.
+struct LoadedObject {
+    std::string name;                   // the need it was loaded for; empty for the program and its loader
+    std::string path;                   // as the loader names it: the folder searched and the name
+    std::string origin;                 // what $ORIGIN stands for in its paths
+    std::size_t loader = SIZE_MAX;      // the object whose need loaded it; SIZE_MAX: the program
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string soname;
+    std::vector<std::string> needed;
+    std::optional<std::string> rpath, runpath;
+    bool nodeflib = false;              // DF_1_NODEFLIB: not the cache nor the system's folders
+    bool defines_versions = false;      // without DT_VERDEF any version asked of it passes
+    std::vector<std::string> versions;  // that it defines
+    std::vector<std::pair<std::string, std::string>> version_needs;  // (library, version), weak ones left out
+};
 
-Status check_program(const std::filesystem::path& path) {
+// Reads the dynamic section of a checked ELF file. Tables that do not fit the file are an error.
+Status read_dynamic(const Image& image, const Ehdr& header, const Phdr* headers, const Phdr* dynamic,
+                    LoadedObject& object) {
+    if (!dynamic) return {};  // a static program needs nothing
+    const std::size_t count = dynamic->p_filesz / sizeof(Dyn);
+    const Dyn* entries = image.at<Dyn>(dynamic->p_offset, count);
+    const Error damaged("its dynamic section does not fit the file");
+    if (!entries) return damaged;
+    const DynamicSymbols addresses(image, headers, header.e_phnum);
+    std::uint64_t strtab = 0, strsz = 0, verneed = 0, verneednum = 0, verdef = 0, verdefnum = 0;
+    std::vector<std::uint64_t> needed;
+    std::optional<std::uint64_t> soname, rpath, runpath;
+    for (std::size_t i = 0; i < count && entries[i].d_tag != DT_NULL; ++i) {
+        const auto value = static_cast<std::uint64_t>(entries[i].d_un.d_val);
+        switch (entries[i].d_tag) {
+            case DT_STRTAB: strtab = addresses.offset_of(value); break;
+            case DT_STRSZ: strsz = value; break;
+            case DT_NEEDED: needed.push_back(value); break;
+            case DT_SONAME: soname = value; break;
+            case DT_RPATH: rpath = value; break;
+            case DT_RUNPATH: runpath = value; break;
+            case DT_FLAGS_1: object.nodeflib = (value & DF_1_NODEFLIB) != 0; break;
+            case DT_VERNEED: verneed = addresses.offset_of(value); break;
+            case DT_VERNEEDNUM: verneednum = value; break;
+            case DT_VERDEF: verdef = addresses.offset_of(value); break;
+            case DT_VERDEFNUM: verdefnum = value; break;
+            default: break;
+        }
+    }
+    if (!strtab && (!needed.empty() || soname || rpath || runpath || verneednum || verdefnum)) return damaged;
+    bool fits = true;
+    auto text = [&](std::uint64_t at) -> std::string {
+        const auto t = at < strsz ? image.text(strtab + at, strsz - at) : std::string_view{};
+        if (t.data() == nullptr) fits = false;
+        return std::string(t);
+    };
+    for (auto at : needed) object.needed.push_back(text(at));
+    if (soname) object.soname = text(*soname);
+    if (runpath) object.runpath = text(*runpath);
+    else if (rpath) object.rpath = text(*rpath);  // a run path puts the older kind out of use
+    if (!fits) return damaged;
+
+    // The versions it asks of each library it needs, and those it defines itself.
+    std::uint64_t at = verneed;
+    for (std::uint64_t i = 0; i < verneednum; ++i) {
+        const auto* need = verneed ? image.at<ElfW(Verneed)>(at) : nullptr;
+        if (!need) return damaged;
+        const std::string file = text(need->vn_file);
+        std::uint64_t aux_at = at + need->vn_aux;
+        for (unsigned j = 0; j < need->vn_cnt; ++j) {
+            const auto* aux = image.at<ElfW(Vernaux)>(aux_at);
+            if (!aux) return damaged;
+            if (!(aux->vna_flags & VER_FLG_WEAK)) object.version_needs.emplace_back(file, text(aux->vna_name));
+            if (aux->vna_next == 0) break;
+            aux_at += aux->vna_next;
+        }
+        if (need->vn_next == 0) break;
+        at += need->vn_next;
+    }
+    object.defines_versions = verdefnum > 0;
+    at = verdef;
+    for (std::uint64_t i = 0; i < verdefnum; ++i) {
+        const auto* def = verdef ? image.at<ElfW(Verdef)>(at) : nullptr;
+        if (!def) return damaged;
+        if (def->vd_cnt > 0) {
+            const auto* aux = image.at<ElfW(Verdaux)>(at + def->vd_aux);
+            if (!aux) return damaged;
+            object.versions.push_back(text(aux->vda_name));
+        }
+        if (def->vd_next == 0) break;
+        at += def->vd_next;
+    }
+    if (!fits) return damaged;
+    return {};
+}
+
+// The loader's cache of the system's libraries (/etc/ld.so.cache as ldconfig writes it: the
+// format of glibc 2.32 on, alone or after the older one). Absent or unreadable, it finds nothing,
+// as the loader's does.
+class LoaderCache {
+public:
+    LoaderCache() : m_image("/etc/ld.so.cache") {
+        std::uint64_t at = 0;
+        if (starts_with(0, "ld.so-1.7.0")) {
+            const auto* old = m_image.at<OldHeader>(0);
+            if (!old) return;
+            at = (sizeof(OldHeader) + std::uint64_t(old->count) * sizeof(OldEntry) + alignof(Header) - 1) &
+                 ~std::uint64_t(alignof(Header) - 1);
+        }
+        const auto* header = m_image.at<Header>(at);
+        if (!header || !starts_with(at, "glibc-ld.so.cache1.1")) return;
+        m_entries = m_image.at<Entry>(at + sizeof(Header), header->count);
+        if (m_entries) {
+            m_count = header->count;
+            m_strings = at;
+        }
+    }
+
+    // The files the cache names for the library `name`, in its order.
+    std::vector<std::string> files(std::string_view name) const {
+        std::vector<std::string> found;
+        for (std::uint32_t i = 0; i < m_count; ++i) {
+            if ((m_entries[i].flags & 0xff) != k_elf_libc6) continue;
+            if (!m_image.text_is(m_strings + m_entries[i].key, name)) continue;
+            const auto file = m_image.text(m_strings + m_entries[i].value, UINT32_MAX);
+            if (!file.empty()) found.emplace_back(file);
+        }
+        return found;
+    }
+
+private:
+    static constexpr std::int32_t k_elf_libc6 = 3;
+
+    bool starts_with(std::uint64_t at, std::string_view magic) const {
+        const char* start = m_image.at<char>(at, magic.size());
+        return start && std::string_view(start, magic.size()) == magic;
+    }
+
+    struct OldHeader {
+        char magic[11];
+        std::uint32_t count;
+    };
+    struct OldEntry {
+        std::int32_t flags;
+        std::uint32_t key, value;
+    };
+    struct Header {
+        char magic[17];
+        char version[3];
+        std::uint32_t count;
+        std::uint32_t strings_length;
+        std::uint8_t flags;
+        std::uint8_t padding[3];
+        std::uint32_t extension_offset;
+        std::uint32_t unused[3];
+    };
+    struct Entry {
+        std::int32_t flags;
+        std::uint32_t key, value;  // offsets of texts from the start of the header
+        std::uint32_t os_version;
+        std::uint64_t hwcap;
+    };
+    static_assert(sizeof(OldHeader) == 16 && sizeof(OldEntry) == 12 && sizeof(Header) == 48 && sizeof(Entry) == 24);
+
+    Image m_image;
+    const Entry* m_entries = nullptr;
+    std::uint32_t m_count = 0;
+    std::uint64_t m_strings = 0;
+};
+
+// The system's own folders, which the loader searches after its cache: those its build names
+// for this machine (Debian's multiarch folders first, then those of other distributions).
+const std::vector<std::string>& system_library_folders() {
+    static const std::vector<std::string> folders = [] {
+        std::vector<std::string> f;
+#if defined(__x86_64__)
+        const char* triplet = "x86_64-linux-gnu";
+#elif defined(__aarch64__)
+        const char* triplet = "aarch64-linux-gnu";
+#elif defined(__i386__)
+        const char* triplet = "i386-linux-gnu";
+#elif defined(__arm__)
+        const char* triplet = "arm-linux-gnueabihf";
+#else
+        const char* triplet = nullptr;
+#endif
+        if (triplet) {
+            f.push_back(std::string("/lib/") + triplet);
+            f.push_back(std::string("/usr/lib/") + triplet);
+        }
+        if (sizeof(void*) == 8) {
+            f.push_back("/lib64");
+            f.push_back("/usr/lib64");
+        }
+        f.push_back("/lib");
+        f.push_back("/usr/lib");
+        return f;
+    }();
+    return folders;
+}
+
+// `path` with the folder of the object that names it in place of $ORIGIN (or ${ORIGIN}).
+std::string with_origin(std::string path, const std::string& origin) {
+    for (const std::string_view token : {"${ORIGIN}", "$ORIGIN"}) {
+        for (std::size_t at = 0; (at = path.find(token, at)) != std::string::npos; at += origin.size())
+            path.replace(at, token.size(), origin);
+    }
+    return path;
+}
+
+// The folders of a run path; an empty one is the current folder, as the loader takes it.
+std::vector<std::string> run_path_folders(const std::string& list, const std::string& origin) {
+    std::vector<std::string> folders;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string folder = with_origin(list.substr(start, end - start), origin);
+        folders.push_back(folder.empty() ? "." : folder);
+        start = end + 1;
+    }
+    return folders;
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The loader's search for the libraries of a program, without loading or running any of them:
+// what it needs, breadth first, each name looked up as the loader looks it up (an object already
+// loaded under that name or as that file; a path as it is; otherwise the run paths of the older
+// kind up the chain of objects that led to it, unless the one that needs it has a run path of the
+// newer kind, that one, the loader's cache and the system's folders), and then the versions each
+// asks of them. LD_LIBRARY_PATH is left out: the launcher and the autostart entry start the
+// program without it. Folders by processor level (glibc-hwcaps) are not searched.
+class LoaderSearch {
+public:
+    explicit LoaderSearch(std::string cannot) : m_cannot(std::move(cannot)) {}
+
+    Status load_program(const std::filesystem::path& program, const Ehdr& header, const Phdr* headers,
+                        const Phdr* dynamic, const Image& image) {
+        LoadedObject main;
+        main.path = program.string();
+        struct stat st {};
+        if (::stat(main.path.c_str(), &st) == 0) {
+            main.device = st.st_dev;
+            main.inode = st.st_ino;
+        }
+        std::error_code ec;
+        const auto real = std::filesystem::canonical(program, ec);  // the program's origin is its real folder
+        main.origin = ec ? parent_of(main.path) : real.parent_path().string();
+        if (auto ok = read_dynamic(image, header, headers, dynamic, main); !ok)
+            return Error(m_cannot + ok.error().message());
+        m_objects.push_back(std::move(main));
+        return {};
+    }
+
+    // The program's loader (PT_INTERP), which the kernel starts; the libraries may name it too.
+    Status load_interpreter(const std::string& path) {
+        auto loaded = open(path, 0, {});
+        if (!loaded) return Error(m_cannot + "its loader " + path + " " + loaded.error().message());
+        if (!*loaded) return Error(m_cannot + "its loader " + path + " is not on this machine");
+        return {};
+    }
+
+    Status load_needed() {
+        for (std::size_t i = 0; i < m_objects.size(); ++i) {
+            for (std::size_t n = 0; n < m_objects[i].needed.size(); ++n) {
+                const std::string name = m_objects[i].needed[n];
+                if (m_names.count(name)) continue;
+                auto found = find(name, i);
+                if (!found) return found.error();
+                if (!*found)
+                    return Error(m_cannot + "it needs " + name + needed_by(i) + ", which is not on this machine");
+                m_names[name] = **found;
+            }
+        }
+        return {};
+    }
+
+    Status check_versions() const {
+        for (std::size_t i = 0; i < m_objects.size(); ++i) {
+            for (const auto& [file, version] : m_objects[i].version_needs) {
+                const auto at = m_names.find(file);
+                if (at == m_names.end()) continue;
+                const LoadedObject& library = m_objects[at->second];
+                if (!library.defines_versions) continue;
+                if (std::find(library.versions.begin(), library.versions.end(), version) == library.versions.end())
+                    return Error(m_cannot + "it needs version " + version + " of " + file + needed_by(i) + ", which " +
+                                 library.path + " does not have");
+            }
+        }
+        return {};
+    }
+
+    std::vector<NeededLibrary> loaded() const {
+        std::vector<NeededLibrary> libraries;
+        for (const auto& object : m_objects)
+            if (!object.name.empty()) libraries.push_back({object.name, object.path});
+        return libraries;
+    }
+
+private:
+    std::string needed_by(std::size_t i) const { return i == 0 ? "" : " (for " + m_objects[i].path + ")"; }
+
+    // The object that the loader takes for `name`, needed by object `by`: its index, nothing
+    // when there is none.
+    Result<std::optional<std::size_t>> find(const std::string& name, std::size_t by) {
+        if (name.find('/') != std::string::npos) return open(with_origin(name, m_objects[by].origin), by, name);
+        std::vector<std::string> folders;
+        if (!m_objects[by].runpath) {
+            for (std::size_t l = by; l != SIZE_MAX; l = m_objects[l].loader) {
+                if (m_objects[l].rpath)
+                    for (auto& f : run_path_folders(*m_objects[l].rpath, m_objects[l].origin)) folders.push_back(f);
+            }
+        } else {
+            folders = run_path_folders(*m_objects[by].runpath, m_objects[by].origin);
+        }
+        auto in = [&](const std::string& folder) { return folder + (folder.ends_with('/') ? "" : "/") + name; };
+        for (const auto& folder : folders) {
+            auto found = open(in(folder), by, name);
+            if (!found || *found) return found;
+        }
+        if (m_objects[by].nodeflib) return std::optional<std::size_t>();
+        for (const auto& file : m_cache.files(name)) {
+            auto found = open(file, by, name);
+            if (!found || *found) return found;
+        }
+        for (const auto& folder : system_library_folders()) {
+            auto found = open(in(folder), by, name);
+            if (!found || *found) return found;
+        }
+        return std::optional<std::size_t>();
+    }
+
+    // The library at `file`, loaded (or found loaded, as the same file) for object `by` under
+    // `name`; nothing when there is no file or it is one for another machine, which the loader
+    // passes over.
+    Result<std::optional<std::size_t>> open(const std::string& file, std::size_t by, const std::string& name) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<std::size_t>();
+        for (std::size_t i = 0; i < m_objects.size(); ++i) {
+            if (m_objects[i].device == st.st_dev && m_objects[i].inode == st.st_ino) return std::optional<std::size_t>(i);
+        }
+        const Image image(file);
+        const Ehdr* header = nullptr;
+        const Phdr* headers = nullptr;
+        const Phdr* dynamic = nullptr;
+        bool other_machine = false;
+        const std::string as = name.empty() ? "" : " (" + name + needed_by(by) + ")";
+        if (auto ok = check_elf(image, "", "a library", true, header, headers, dynamic, &other_machine); !ok) {
+            if (other_machine) return std::optional<std::size_t>();
+            return Error(name.empty() ? "is no usable library: " + ok.error().message()
+                                      : m_cannot + file + as + " is no usable library: " + ok.error().message());
+        }
+        LoadedObject object;
+        object.name = name;
+        object.path = file;
+        object.origin = parent_of(file);
+        object.loader = by;
+        object.device = st.st_dev;
+        object.inode = st.st_ino;
+        if (auto ok = read_dynamic(image, *header, headers, dynamic, object); !ok)
+            return Error(name.empty() ? "is no usable library: " + ok.error().message()
+                                      : m_cannot + file + as + " is no usable library: " + ok.error().message());
+        // Later needs find it under its own name too.
+        if (!object.soname.empty()) m_names.emplace(object.soname, m_objects.size());
+        m_names.emplace(file, m_objects.size());
+        m_objects.push_back(std::move(object));
+        return std::optional<std::size_t>(m_objects.size() - 1);
+    }
+
+    std::string m_cannot;
+    LoaderCache m_cache;
+    std::vector<LoadedObject> m_objects;  // the program first
+    std::map<std::string, std::size_t> m_names;  // what the objects are known as
+};
+
+// The program's checks: `libraries`, when given, receives what it needs and where each is found.
+Status check_program_and_libraries(const std::filesystem::path& path, std::vector<NeededLibrary>* libraries) {
     const std::string cannot = "could not start " + path.string() + ": ";
     if (::access(path.c_str(), X_OK) != 0) return Error(cannot + system_error_text(last_error_code()));
     const Image image(path);
     const Ehdr* header = nullptr;
     const Phdr* headers = nullptr;
     const Phdr* dynamic = nullptr;
-    return check_elf(image, cannot, "a program", false, header, headers, dynamic);
+    if (auto ok = check_elf(image, cannot, "a program", false, header, headers, dynamic); !ok) return ok;
+
+    // What the kernel and the loader need before any code of the program runs: a program that
+    // cannot start for want of them dies before it could select another version.
+    LoaderSearch search(cannot);
+    if (auto ok = search.load_program(path, *header, headers, dynamic, image); !ok) return ok;
+    for (std::size_t i = 0; i < header->e_phnum; ++i) {
+        if (headers[i].p_type != PT_INTERP) continue;
+        const auto interpreter = image.text(headers[i].p_offset, headers[i].p_filesz);
+        if (interpreter.empty()) return Error(cannot + "its loader's name does not fit the file");
+        if (auto ok = search.load_interpreter(std::string(interpreter)); !ok) return ok;
+    }
+    if (auto ok = search.load_needed(); !ok) return ok;
+    if (auto ok = search.check_versions(); !ok) return ok;
+    if (libraries) *libraries = search.loaded();
+    return {};
+}
+
+}  // namespace
+
+Status check_program(const std::filesystem::path& path) { return check_program_and_libraries(path, nullptr); }
+
+Result<std::vector<NeededLibrary>> program_libraries(const std::filesystem::path& path) {
+    std::vector<NeededLibrary> libraries;
+    if (auto ok = check_program_and_libraries(path, &libraries); !ok) return ok.error();
+    return libraries;
 }
 
 Status check_library(const std::filesystem::path& path, const char* symbol) {

@@ -1,6 +1,7 @@
 #include "shell/qt/commands.h"
 
 #include "common/log.h"
+#include "shell/qt/desktop.h"
 #include "shell/qt/shell_app.h"
 #include "shell/qt/shell_window.h"
 
@@ -283,22 +284,20 @@ const std::map<std::string, Command>& commands() {
             window_query([](ShellWindow& w) { return json(w.windowTitle().toStdString()); });
         t["plugin:window|current_monitor"] = window_query([](ShellWindow& w) {
             auto m = w.monitor();
-            return m ? monitor_json(*m) : json();
+            return m ? desktop::monitor_json(*m) : json();
         });
         t["plugin:window|primary_monitor"] = [](Call& c) {
             const QScreen* s = QGuiApplication::primaryScreen();
-            c.responder->resolve(s ? monitor_json(monitor_of(*s)) : json());
+            c.responder->resolve(s ? desktop::monitor_json(desktop::monitor_of(*s)) : json());
         };
         t["plugin:window|available_monitors"] = [](Call& c) {
             json out = json::array();
-            for (const QScreen* s : QGuiApplication::screens()) out.push_back(monitor_json(monitor_of(*s)));
+            for (const QScreen* s : QGuiApplication::screens()) out.push_back(desktop::monitor_json(desktop::monitor_of(*s)));
             c.responder->resolve(out);
         };
         t["plugin:window|cursor_position"] = [](Call& c) {
-            const QPoint p = QCursor::pos();
-            const QScreen* s = QGuiApplication::screenAt(p);
-            const double dpr = s ? s->devicePixelRatio() : 1.0;
-            c.responder->resolve(json{{"x", p.x() * dpr}, {"y", p.y() * dpr}});
+            const PhysicalPosition p = desktop::from_native(desktop::to_native(QCursor::pos()));
+            c.responder->resolve(json{{"x", p.x}, {"y", p.y}});
         };
         t["plugin:window|get_all_windows"] = [](Call& c) {
             json out = json::array();

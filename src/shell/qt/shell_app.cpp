@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "shell/display.h"
 #include "shell/qt/commands.h"
+#include "shell/qt/desktop.h"
 #include "shell/qt/scheme.h"
 #include "shell/qt/shell_window.h"
 #include "shell/qt/tray.h"
@@ -192,7 +193,7 @@ Result<std::optional<Monitor>> ShellApp::primary_monitor() const {
     return m_ui->query<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
         const QScreen* s = QGuiApplication::primaryScreen();
         if (!s) return std::optional<Monitor>{};
-        return std::optional<Monitor>(monitor_of(*s));
+        return std::optional<Monitor>(desktop::monitor_of(*s));
     });
 }
 
@@ -200,9 +201,9 @@ Result<std::vector<Monitor>> ShellApp::available_monitors() const {
     return m_ui->query<std::vector<Monitor>>([]() -> Result<std::vector<Monitor>> {
         std::vector<Monitor> out;
         const QScreen* primary = QGuiApplication::primaryScreen();
-        if (primary) out.push_back(monitor_of(*primary));
+        if (primary) out.push_back(desktop::monitor_of(*primary));
         for (const QScreen* s : QGuiApplication::screens())
-            if (s && s != primary) out.push_back(monitor_of(*s));
+            if (s && s != primary) out.push_back(desktop::monitor_of(*s));
         return out;
     });
 }

@@ -1,6 +1,7 @@
 #include "shell/qt/shell_window.h"
 
 #include "common/log.h"
+#include "shell/qt/desktop.h"
 #include "shell/qt/scheme.h"
 #include "shell/qt/x11.h"
 
@@ -16,6 +17,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <QWindow>
+#include <qpa/qplatformwindow.h>
 
 #include <cmath>
 
@@ -23,8 +25,7 @@ namespace belvarro::shell::qt {
 
 namespace {
 
-int32_t to_i32(double v) { return static_cast<int32_t>(std::lround(v)); }
-uint32_t to_u32(double v) { return v <= 0 ? 0u : static_cast<uint32_t>(std::lround(v)); }
+uint32_t to_u32(int v) { return v <= 0 ? 0u : static_cast<uint32_t>(v); }
 
 // Opens links that leave the program's pages in the system browser, then goes away.
 class ExternalLinkPage : public QWebEnginePage {
@@ -41,30 +42,6 @@ protected:
 };
 
 }  // namespace
-
-Monitor monitor_of(const QScreen& screen) {
-    const double dpr = screen.devicePixelRatio();
-    const QRect g = screen.geometry();
-    const QRect a = screen.availableGeometry();
-    Monitor m;
-    m.name = screen.name().toStdString();
-    m.scale_factor = dpr;
-    m.position = {to_i32(g.x() * dpr), to_i32(g.y() * dpr)};
-    m.size = {to_u32(g.width() * dpr), to_u32(g.height() * dpr)};
-    m.work_area_position = {to_i32(a.x() * dpr), to_i32(a.y() * dpr)};
-    m.work_area_size = {to_u32(a.width() * dpr), to_u32(a.height() * dpr)};
-    return m;
-}
-
-nlohmann::json monitor_json(const Monitor& m) {
-    return {{"name", m.name},
-            {"position", {{"x", m.position.x}, {"y", m.position.y}}},
-            {"size", {{"width", m.size.width}, {"height", m.size.height}}},
-            {"scaleFactor", m.scale_factor},
-            {"workArea",
-             {{"position", {{"x", m.work_area_position.x}, {"y", m.work_area_position.y}}},
-              {"size", {{"width", m.work_area_size.width}, {"height", m.work_area_size.height}}}}}};
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -172,9 +149,16 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& option
     // edge to resize it by.
     if (options.resizable || options.fullscreen) resize(size);
     else setFixedSize(size.expandedTo(minimumSize()));
+    // A position is the primary monitor's (device-independent pixels from its top-left corner),
+    // and a window given none starts there too: the window system's (0, 0) is the corner of the
+    // whole screen, on another monitor when the primary one is not the left- and top-most.
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const QPoint start = primary ? primary->geometry().topLeft() : QPoint();
     if (options.x || options.y)
-        move(static_cast<int>(std::lround(options.x.value_or(0))),
-             static_cast<int>(std::lround(options.y.value_or(0))));
+        move(start + QPoint(static_cast<int>(std::lround(options.x.value_or(0))),
+                            static_cast<int>(std::lround(options.y.value_or(0)))));
+    else if (!start.isNull())
+        move(start);
 
     m_view->load(url);
 }
@@ -308,46 +292,86 @@ double ShellWindow::scale() const {
     return s ? s->devicePixelRatio() : 1.0;
 }
 
+QRect ShellWindow::native_geometry() const {
+    if (const QWindow* w = windowHandle(); w && w->handle()) return w->handle()->geometry();
+    // No native window yet: where Qt would make it.
+    const QRect g = geometry();
+    return QRect(desktop::to_native(g.topLeft()), (QSizeF(g.size()) * scale()).toSize());
+}
+
+QMargins ShellWindow::native_frame_margins() const {
+    if (const QWindow* w = windowHandle(); w && w->handle()) return w->handle()->frameMargins();
+    return {};
+}
+
+// Physical places and sizes go to the native window as they are. Qt's own record of the window
+// (device-independent pixels, the nearest they come) is set first, so that Qt neither places the
+// window automatically nor puts its own figures back when it shows the window; at a fractional
+// scale those figures are a pixel off, in both directions (100 at 1.5 is 67, which is 101).
+void ShellWindow::set_native_geometry(const QRect& requested, bool place) {
+    (void)winId();
+    QWindow* window = windowHandle();
+    QPlatformWindow* platform = window ? window->handle() : nullptr;
+    const QRect target(place ? requested.topLeft() : native_geometry().topLeft(), requested.size());
+    const QRect logical = desktop::to_logical(target);
+
+    // A window that is not resizable keeps a fixed size, which the window manager holds it to; its
+    // current minimum is that size, so only the one it was built with bounds the new one.
+    const bool fixed = !m_options.resizable && !m_options.fullscreen;
+    if (fixed)
+        setFixedSize(logical.size().expandedTo(QSize(static_cast<int>(std::lround(m_options.min_width.value_or(0))),
+                                                     static_cast<int>(std::lround(m_options.min_height.value_or(0))))));
+    const QSize logical_size = fixed ? size() : logical.size().expandedTo(minimumSize()).boundedTo(maximumSize());
+    if (place) {
+        const QRect rect(logical.topLeft(), logical_size);
+        setGeometry(rect);
+        if (window) window->setGeometry(rect);
+    } else {
+        // Only the size: a window never placed stays the window manager's to place.
+        resize(logical_size);
+        if (window) window->resize(logical_size);
+    }
+    if (!platform) return;
+    // Below the minimum or at a fixed size, Qt's own size stands (the window manager enforces it).
+    const bool exact_size = !fixed && logical_size == logical.size();
+    platform->setGeometry(QRect(target.topLeft(), exact_size ? target.size() : platform->geometry().size()));
+}
+
 void ShellWindow::set_physical_position(PhysicalPosition p) {
-    const double s = scale();
-    move(to_i32(p.x / s), to_i32(p.y / s));
+    const QMargins frame = native_frame_margins();
+    const QPoint client = desktop::native_of(p) + QPoint(frame.left(), frame.top());
+    set_native_geometry(QRect(client, native_geometry().size()), true);
 }
 
 void ShellWindow::set_physical_size(PhysicalSize size) {
-    const double s = scale();
-    QSize logical(to_i32(size.width / s), to_i32(size.height / s));
-    if (!m_options.resizable && !m_options.fullscreen) setFixedSize(logical.expandedTo(minimumSize()));
-    else resize(logical);
+    set_native_geometry(QRect(QPoint(), QSize(static_cast<int>(std::min<uint32_t>(size.width, QWIDGETSIZE_MAX)),
+                                              static_cast<int>(std::min<uint32_t>(size.height, QWIDGETSIZE_MAX)))),
+                        false);
 }
 
 PhysicalPosition ShellWindow::outer_position() const {
-    const double s = scale();
-    const QPoint p = frameGeometry().topLeft();
-    return {to_i32(p.x() * s), to_i32(p.y() * s)};
+    const QMargins frame = native_frame_margins();
+    return desktop::from_native(native_geometry().topLeft() - QPoint(frame.left(), frame.top()));
 }
 
-PhysicalPosition ShellWindow::inner_position() const {
-    const double s = scale();
-    const QPoint p = geometry().topLeft();
-    return {to_i32(p.x() * s), to_i32(p.y() * s)};
-}
+PhysicalPosition ShellWindow::inner_position() const { return desktop::from_native(native_geometry().topLeft()); }
 
 PhysicalSize ShellWindow::inner_size() const {
-    const double s = scale();
-    return {to_u32(width() * s), to_u32(height() * s)};
+    const QSize s = native_geometry().size();
+    return {to_u32(s.width()), to_u32(s.height())};
 }
 
 PhysicalSize ShellWindow::outer_size() const {
-    const double s = scale();
-    const QSize f = frameGeometry().size();
-    return {to_u32(f.width() * s), to_u32(f.height() * s)};
+    const QMargins frame = native_frame_margins();
+    const QSize s = native_geometry().size().grownBy(frame);
+    return {to_u32(s.width()), to_u32(s.height())};
 }
 
 std::optional<Monitor> ShellWindow::monitor() const {
     const QScreen* s = screen();
     if (!s) s = QGuiApplication::primaryScreen();
     if (!s) return std::nullopt;
-    return monitor_of(*s);
+    return desktop::monitor_of(*s);
 }
 
 void ShellWindow::add_listener(int handler, std::string event) {

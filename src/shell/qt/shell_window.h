@@ -87,6 +87,8 @@ public:
     void request_close();
     void set_click_through(bool on);
     void set_on_top(bool on);
+    // Physical pixels: positions in desktop coordinates (from the primary monitor's top-left
+    // corner), the outer frame's; sizes of the inner area.
     void set_physical_position(PhysicalPosition p);
     void set_physical_size(PhysicalSize s);
     double scale() const;
@@ -113,6 +115,12 @@ protected:
 
 private:
     void apply_flags(Qt::WindowFlags flags);
+    // The inner area and the frame around it, in window-system pixels.
+    QRect native_geometry() const;
+    QMargins native_frame_margins() const;
+    // Gives the native window the inner area `requested` (window-system pixels); with `place`
+    // false only its size.
+    void set_native_geometry(const QRect& requested, bool place);
     void raise_event(const WindowEvent& event);
     void install_bridge_script(bool prepared);
 
@@ -164,8 +172,5 @@ private:
     uint64_t m_id;
     std::string m_label;
 };
-
-Monitor monitor_of(const class QScreen& screen);
-nlohmann::json monitor_json(const Monitor& m);
 
 }  // namespace belvarro::shell::qt

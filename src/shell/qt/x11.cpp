@@ -1,8 +1,12 @@
 #include "shell/qt/x11.h"
 
+#include "shell/work_area.h"
+
 #include <QGuiApplication>
+#include <QRect>
 #include <QWindow>
 
+#include <optional>
 #include <string>
 
 #if QT_CONFIG(xcb)
@@ -39,14 +43,22 @@ xcb_connection_t* connection() {
     return x11 ? x11->connection() : nullptr;
 }
 
+// The 32-bit values of a list property of type `type`, from its reply; none when it is not set.
+std::optional<std::vector<uint32_t>> values_of(xcb_connection_t* c, xcb_get_property_cookie_t cookie, xcb_atom_t type) {
+    std::unique_ptr<xcb_get_property_reply_t, FreeReply> reply(xcb_get_property_reply(c, cookie, nullptr));
+    if (!reply || reply->type != type || reply->format != 32) return std::nullopt;
+    const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    const int count = xcb_get_property_value_length(reply.get()) / static_cast<int>(sizeof(uint32_t));
+    return std::vector<uint32_t>(values, values + count);
+}
+
+xcb_get_property_cookie_t ask_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+    return xcb_get_property(c, 0, window, property, type, 0, 1024);
+}
+
 // The atoms of the list property `property` of `window`; none when it is not set.
 std::vector<xcb_atom_t> atom_list(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
-    const auto cookie = xcb_get_property(c, 0, window, property, XCB_ATOM_ATOM, 0, 1024);
-    std::unique_ptr<xcb_get_property_reply_t, FreeReply> reply(xcb_get_property_reply(c, cookie, nullptr));
-    if (!reply || reply->type != XCB_ATOM_ATOM || reply->format != 32) return {};
-    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
-    const int count = xcb_get_property_value_length(reply.get()) / static_cast<int>(sizeof(xcb_atom_t));
-    return std::vector<xcb_atom_t>(atoms, atoms + count);
+    return values_of(c, ask_property(c, window, property, XCB_ATOM_ATOM), XCB_ATOM_ATOM).value_or(std::vector<xcb_atom_t>{});
 }
 
 }  // namespace
@@ -109,6 +121,53 @@ bool compositor_running() {
     return reply && reply->owner != XCB_NONE;
 }
 
+std::optional<QRect> work_area(const QRect& monitor) {
+    xcb_connection_t* c = connection();
+    if (!c) return std::nullopt;
+    static const xcb_atom_t client_list = atom(c, "_NET_CLIENT_LIST");
+    static const xcb_atom_t strut_partial = atom(c, "_NET_WM_STRUT_PARTIAL");
+    static const xcb_atom_t strut = atom(c, "_NET_WM_STRUT");
+    static const xcb_atom_t workarea = atom(c, "_NET_WORKAREA");
+    if (client_list == k_no_atom || strut_partial == k_no_atom || strut == k_no_atom || workarea == k_no_atom)
+        return std::nullopt;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const int64_t width = screen->width_in_pixels, height = screen->height_in_pixels;
+    const shell::ScreenRect area{monitor.x(), monitor.y(), monitor.width(), monitor.height()};
+    const auto to_rect = [](const shell::ScreenRect& r) {
+        return QRect(static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width), static_cast<int>(r.height));
+    };
+
+    const auto clients = values_of(c, ask_property(c, screen->root, client_list, XCB_ATOM_WINDOW), XCB_ATOM_WINDOW);
+    if (clients) {
+        // Every request first, then the replies: one round trip for all the clients.
+        std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
+        asked.reserve(clients->size());
+        for (const uint32_t id : *clients)
+            asked.emplace_back(ask_property(c, id, strut_partial, XCB_ATOM_CARDINAL),
+                               ask_property(c, id, strut, XCB_ATOM_CARDINAL));
+        std::vector<shell::Strut> struts;
+        for (const auto& [partial_cookie, whole_cookie] : asked) {
+            const auto partial = values_of(c, partial_cookie, XCB_ATOM_CARDINAL);
+            const auto whole = values_of(c, whole_cookie, XCB_ATOM_CARDINAL);
+            const auto& v = partial ? *partial : std::vector<uint32_t>{};
+            if (v.size() >= 12) {
+                struts.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11]});
+            } else if (whole && whole->size() >= 4) {
+                const auto& w = *whole;
+                struts.push_back(shell::whole_edge_strut(w[0], w[1], w[2], w[3], width, height));
+            }
+        }
+        return to_rect(shell::free_area(area, width, height, struts));
+    }
+
+    // No window manager: the work area someone set on the root window, of the first desktop.
+    const auto work = values_of(c, ask_property(c, screen->root, workarea, XCB_ATOM_CARDINAL), XCB_ATOM_CARDINAL);
+    if (!work || work->size() < 4) return std::nullopt;
+    const QRect published(static_cast<int>((*work)[0]), static_cast<int>((*work)[1]), static_cast<int>((*work)[2]),
+                          static_cast<int>((*work)[3]));
+    return published.intersected(monitor);
+}
+
 std::string window_manager_name() {
     xcb_connection_t* c = connection();
     if (!c) return {};
@@ -135,6 +194,7 @@ void keep_out_of_taskbar(QWindow&) {}
 void refuse_focus(QWindow&) {}
 void mark_as_notification(QWindow&) {}
 bool compositor_running() { return true; }
+std::optional<QRect> work_area(const QRect&) { return std::nullopt; }
 std::string window_manager_name() { return {}; }
 
 #endif

@@ -3,8 +3,10 @@
 // Window-manager hints that Qt has no window flag for, set through the X11 connection Qt itself
 // uses (the EWMH properties that window managers and panels read). Elsewhere they do nothing.
 
+#include <optional>
 #include <string>
 
+class QRect;
 class QWindow;
 
 namespace belvarro::shell::qt::x11 {
@@ -28,6 +30,13 @@ void mark_as_notification(QWindow& window);
 // Whether a compositing manager owns the _NET_WM_CM_S<screen> selection of Qt's screen: only then
 // do the transparent parts of a window show what lies behind it. UI thread.
 bool compositor_running();
+
+// The part of `monitor` (root-window pixels) that the panels leave free, from what the desktop
+// publishes: under a window manager (it lists its clients in _NET_CLIENT_LIST) the struts of those
+// clients, each taken from the monitors whose edge it covers; without one, the work area
+// (_NET_WORKAREA) within the monitor. None when Qt does not use X11 or neither is published.
+// UI thread.
+std::optional<QRect> work_area(const QRect& monitor);
 
 // The name the running window manager gives itself (_NET_WM_NAME of its check window): "Xfwm4",
 // "Mutter (Muffin)"..., empty when none runs or it gives none. UI thread.

@@ -38,6 +38,12 @@ struct Sink {
     std::chrono::seconds grace{0};
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool too_slow = false;
+    // The windows since the start, each of which must carry `window_rate` bytes/s.
+    uint64_t window_rate = 0;
+    std::chrono::seconds window{0};
+    std::chrono::steady_clock::time_point window_start = started;
+    uint64_t window_bytes = 0;
+    bool window_short = false;  // the transfer ended for a window that carried `window_bytes` only
     std::string location;  // of the last redirect answer
     bool redirect = false;  // the answer being received is a redirect: its body is not kept
 };
@@ -72,15 +78,34 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// Closes the windows that have ended by `now`; false when one of them carried less than the
+// bound. Counted here, not by curl's low-speed limit: that one measures over the last few seconds
+// and starts its count again whenever one such moment is fast, so a burst once a window would
+// pass it at a fraction of the rate.
+bool windows_hold(Sink& sink, std::chrono::steady_clock::time_point now) {
+    if (!sink.window_rate || sink.window.count() <= 0) return true;
+    while (now - sink.window_start >= sink.window) {
+        if (sink.window_bytes < sink.window_rate * static_cast<uint64_t>(sink.window.count())) {
+            sink.window_short = true;
+            return false;
+        }
+        sink.window_start += sink.window;
+        sink.window_bytes = 0;
+    }
+    return true;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* sink = static_cast<Sink*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (!windows_hold(*sink, now)) return 1;  // aborts the transfer
     if (!sink->min_rate) return 0;
     // What has arrived, not what the server announces: a length of 1 GiB sent at 2 bytes/s
     // would otherwise have 18 hours.
     const auto allowed = sink->grace + std::chrono::seconds(sink->received / sink->min_rate);
-    if (std::chrono::steady_clock::now() - sink->started > allowed) {
+    if (now - sink->started > allowed) {
         sink->too_slow = true;
-        return 1;  // aborts the transfer
+        return 1;
     }
     return 0;
 }
@@ -89,11 +114,14 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t length = size * count;
     if (sink->redirect) return length;
+    // Bytes count in the window they arrive in: a window that ended short is not made up later.
+    if (!windows_hold(*sink, std::chrono::steady_clock::now())) return 0;
     if (sink->max_bytes && sink->received + length > sink->max_bytes) {
         sink->too_large = true;
         return 0;  // ends the transfer with a write error
     }
     sink->received += length;
+    sink->window_bytes += length;
     if (sink->text) sink->text->append(data, length);
     if (sink->file) {
         errno = 0;
@@ -146,7 +174,8 @@ Status perform_once(const std::string& url, const TransferOptions& options, Sink
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Belvarro-updater");
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<uint64_t>(options.window_rate, 1)));
+    // A stall: less than a byte a second (over curl's last few seconds) for the whole time.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
     if (options.total_timeout.count() > 0) {
         // One bound for the whole transfer, redirects included.
@@ -160,7 +189,7 @@ Status perform_once(const std::string& url, const TransferOptions& options, Sink
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-    if (options.min_rate) {
+    if (options.min_rate || options.window_rate) {
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -184,6 +213,12 @@ Status perform_once(const std::string& url, const TransferOptions& options, Sink
     if (sink.write_error)
         return Error("could not write the download to disk" +
                      (sink.write_error > 0 ? ": " + std::generic_category().message(sink.write_error) : std::string()));
+    if (sink.window_short) {
+        const std::string window = std::to_string(options.stall_timeout.count()) + " s";
+        return Error("request to " + url + " failed: it sent only " + std::to_string(sink.window_bytes) + " bytes in " +
+                     window + " (at least " + std::to_string(options.window_rate) + " bytes/s are needed over every " +
+                     window + ")");
+    }
     if (sink.too_slow)
         return Error("request to " + url + " failed: it did not finish in time (at least " +
                      std::to_string(options.min_rate) + " bytes/s are needed)");
@@ -211,7 +246,10 @@ Status perform(const std::string& url, const TransferOptions& options, Sink& sin
     sink.max_bytes = options.max_bytes;
     sink.min_rate = options.min_rate;
     sink.grace = options.grace;
+    sink.window_rate = options.window_rate;
+    sink.window = options.stall_timeout;
     sink.started = std::chrono::steady_clock::now();
+    sink.window_start = sink.started;
     // Whoever answers at the configured address may send the request on, but only within its
     // own origin: another host would choose what is offered.
     const std::string origin = origin_of(url);

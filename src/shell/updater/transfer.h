@@ -19,9 +19,11 @@ namespace belvarro::shell::updater {
 struct TransferOptions {
     uint64_t max_bytes = 0;                          // a larger answer is refused
     std::chrono::seconds connect_timeout{30};        // to set up the connection
-    // Less than `window_rate` bytes/s over any `stall_timeout` (1: no byte for that long).
+    // Nothing arriving for `stall_timeout` ends the transfer. With `window_rate`, so does each
+    // `stall_timeout` since the start that carried less than `window_rate` bytes/s, whatever
+    // arrived before it (0: no such limit).
     std::chrono::seconds stall_timeout{60};
-    uint64_t window_rate = 1;
+    uint64_t window_rate = 0;
     std::chrono::seconds total_timeout{0};           // the whole transfer; 0: no limit
     // Past `grace`, what has arrived must have come at `min_rate` bytes/s on average since the
     // start: a server that trickles cannot hold the transfer for long, whatever length it

@@ -28,9 +28,10 @@ namespace belvarro::shell::updater {
 // The package entry of the feed that this build installs ("linux-x86_64", "windows-x86_64").
 const char* platform_key();
 
-// How long the transfers may take. A feed is small: it has a short total. A package must arrive
-// at `package_min_rate` bytes/s on average once `package_grace` has passed, and at
-// `package_window_rate` bytes/s over every `stall` (a fast start buys no time to trickle after).
+// How long the transfers may take. Nothing arriving for `stall` ends any of them. A feed is
+// small: it has a short total. A package must arrive at `package_min_rate` bytes/s on average
+// once `package_grace` has passed, and at `package_window_rate` bytes/s over each `stall` since
+// its start, every window counted on its own (a fast start buys no time to trickle after).
 struct Limits {
     std::chrono::seconds connect{30};
     std::chrono::seconds stall{60};
