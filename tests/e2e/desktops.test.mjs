@@ -11,7 +11,7 @@ import { execFileSync, spawn } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Home, Program, invoke, panelHeight, root, sleep, waitUntil, windowManagers } from './harness.mjs'
+import { Home, Program, compositingManagers, compositorRuns, invoke, panelHeight, root, sleep, waitUntil, windowManagers } from './harness.mjs'
 
 const screen = { width: 1280, height: 800 }
 const toastX = screen.width - 400 - 20
@@ -23,23 +23,6 @@ const onPanel = { x: 900, y: screen.height - 5 }
 
 const support = await import(join(root, 'ui/browser-tests/support.mjs'))
 
-// Which of them composite as started here (own _NET_WM_CM_S0): openbox alone does not.
-const composites = { openbox: false, xfwm4: true, mutter: true, metacity: true, kwin_x11: true }
-// Whether a compositing manager owns _NET_WM_CM_S0 on the screen of `xenv`. No X command-line
-// tool reads a selection's owner; libX11 is asked through Python's ctypes.
-const ownerScript = `
-import ctypes
-x = ctypes.CDLL('libX11.so.6')
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x.XInternAtom.restype = ctypes.c_ulong
-x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-x.XGetSelectionOwner.restype = ctypes.c_ulong
-d = x.XOpenDisplay(None)
-if not d: raise SystemExit('cannot open the display')
-print(x.XGetSelectionOwner(d, x.XInternAtom(d, b'_NET_WM_CM_S0', 0)))
-`
-const compositing = (xenv) => execFileSync('python3', ['-c', ownerScript], { env: xenv }).toString().trim() !== '0'
 const card = { width: 360, height: 280 }
 
 // The root window's substructure events (xev): what the window manager and the panel see of
@@ -96,7 +79,13 @@ for (const wm of Object.keys(windowManagers)) {
     let rootId
     const shots = join(root, 'build/test-results/screenshots')
 
-    const x = (tool, ...args) => execFileSync(tool, args, { env: program.xenv, stdio: ['ignore', 'pipe', 'ignore'] }).toString()
+    const x = (tool, ...args) => {
+      try {
+        return execFileSync(tool, args, { env: program.xenv, stdio: ['ignore', 'pipe', 'pipe'] }).toString()
+      } catch (error) {
+        throw new Error(`${tool} ${args.join(' ')}: ${error.stderr?.toString().trim() || error.message}`)
+      }
+    }
     const quiet = (tool, ...args) => {
       try {
         return x(tool, ...args)
@@ -145,17 +134,10 @@ for (const wm of Object.keys(windowManagers)) {
         windowManager: wm,
         panel: true,
         screen,
-<<<<<<< HEAD
-        // The window managers that composite announce themselves before their compositor may
-        // have started (kwin_x11 under load): the program decides the splash's form at its start.
         beforeProgram: async (xenv) => {
-          if (composites[wm]) await waitUntil(() => compositing(xenv), `the compositing manager of ${wm}`)
-          else assert.equal(compositing(xenv), false, `${wm} composites`)
-          watch = watchRoot(xenv)
+          assert.equal(compositorRuns(xenv), compositingManagers[wm], `a compositor runs under ${wm}`)
+          watch = await watchRoot(xenv)
         },
-=======
-        beforeProgram: async (xenv) => { watch = await watchRoot(xenv) },
->>>>>>> main
       })
       program.mainId = await program.mainWindowId()
       rootId = parseInt(x('xwininfo', '-root').match(/Window id: (0x[0-9a-f]+)/)[1], 16)
@@ -184,9 +166,9 @@ for (const wm of Object.keys(windowManagers)) {
       assert.deepEqual(of.filter((e) => e.kind === 'ReparentNotify'), [], 'the splash was put in a frame')
       assert.equal(created.override, 'YES', 'the splash was created out of the window manager\'s hands')
       // Where nothing composites it is the opaque card, and the log says which form it took.
-      const expected = composites[wm] ? screen : card
+      const expected = compositingManagers[wm] ? screen : card
       assert.deepEqual([created.width, created.height], [expected.width, expected.height])
-      assert.ok(program.has(composites[wm] ? 'Splash covers the primary monitor, see-through'
+      assert.ok(program.has(compositingManagers[wm] ? 'Splash covers the primary monitor, see-through'
         : 'No compositor runs: the splash is an opaque card in the middle of the primary monitor'), 'the log line of its form')
     })
 
@@ -201,17 +183,15 @@ for (const wm of Object.keys(windowManagers)) {
     it('opens the countdown over the whole monitor, above the panel, with the focus', async () => {
       assert.deepEqual(await invoke(program.main, 'show_countdown_window', { action: 'lock', duration: 3600 }), { value: null })
       const id = await shownOne('Action Countdown')
-      let seen
       try {
+        let seen
         await waitUntil(() => {
           seen = { ...geometry(id), active: active() === id, abovePanel: above(id, program.panelId) }
           return JSON.stringify(seen) === JSON.stringify({ x: 0, y: 0, ...screen, active: true, abovePanel: true })
-        }, 'the countdown over the monitor, above the panel, active', 10000)
-      } catch (error) {
-        throw new Error(`${error.message}; seen ${JSON.stringify(seen)}, state ${netState(id)}`)
-      }
-      const countdown = await program.pageByLabel('countdown')
-      try {
+        }, 'the countdown over the monitor, above the panel, active', 10000).catch((error) => {
+          throw new Error(`${error.message}; seen ${JSON.stringify(seen)}, state ${netState(id)}`)
+        })
+        const countdown = await program.pageByLabel('countdown')
         await waitUntil(() => countdown.evaluate(() => document.hasFocus()), 'the keyboard focus in the countdown page')
         // Where the panel is, the screen shows the countdown (its backdrop over the panel), not the
         // panel, once the countdown has drawn its first frame.
@@ -224,7 +204,9 @@ for (const wm of Object.keys(windowManagers)) {
         })
         assert.equal(clientList().includes(Number(id)), true, 'the countdown is in the task list')
       } finally {
-        await countdown.keyboard.press('Escape').catch(() => {})
+        // Also when a check failed: a countdown left over the screen would take the next cases' clicks.
+        const countdown = await program.pageByLabel('countdown').catch(() => null)
+        await countdown?.keyboard.press('Escape').catch(() => {})
         await waitUntil(() => shown('Action Countdown').length === 0, 'the countdown to close')
       }
     })
@@ -274,7 +256,7 @@ for (const wm of Object.keys(windowManagers)) {
       const of = () => watch.events().slice(before).filter((e) => e.window === id)
       await waitUntil(() => of().some((e) => e.kind === 'MapNotify'), 'the splash mapped')
       assert.equal(clientList().includes(id), false, 'the splash is in the task list')
-      const composited = composites[wm]
+      const composited = compositingManagers[wm]
       const g = geometry(id)
       if (composited) {
         assert.deepEqual(g, { x: 0, y: 0, ...screen })

@@ -67,6 +67,25 @@ export const windowManagers = {
   metacity: ['metacity', '--replace', '--sm-disable'],
   kwin_x11: ['kwin_x11', '--replace'],
 }
+// Which of them composite as started here: openbox alone does not.
+export const compositingManagers = { openbox: false, xfwm4: true, mutter: true, metacity: true, kwin_x11: true }
+
+// Whether a compositing manager owns _NET_WM_CM_S0 on the screen of `xenv`. No X command-line
+// tool reads a selection's owner; libX11 is asked through Python's ctypes.
+const ownerScript = `
+import ctypes
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+d = x.XOpenDisplay(None)
+if not d: raise SystemExit('cannot open the display')
+print(x.XGetSelectionOwner(d, x.XInternAtom(d, b'_NET_WM_CM_S0', 0)))
+`
+export const compositorRuns = (xenv) =>
+  execFileSync('python3', ['-c', ownerScript], { env: xenv, timeout: 10000 }).toString().trim() !== '0'
 
 // The panel of the desktop checks: tint2 along the bottom edge, 30 pixels high, above the windows,
 // reserving its height (a strut) and showing a task list and a tray. A panel given as
@@ -352,6 +371,14 @@ export class Program {
       await waitUntil(() => /window id # 0x/.test(seen('_NET_SUPPORTING_WM_CHECK')), `the window manager ${name} on ${this.display}`, 30000, {
         hopeless: () => ended(wm) && `${name} ended (${ended(wm)}): ${this.wmOutput.slice(-2000)}`,
       })
+      // A compositing manager can announce itself before its compositor runs (kwin_x11 under
+      // load). A panel started before then makes its window again once it does (tint2 takes the
+      // compositor's visual), and the program would pick its splash's form for a screen without one.
+      if (compositingManagers[name]) {
+        await waitUntil(() => compositorRuns(this.xenv), `the compositor of ${name} on ${this.display}`, 30000, {
+          hopeless: () => ended(wm) && `${name} ended (${ended(wm)}): ${this.wmOutput.slice(-2000)}`,
+        })
+      }
       this.windowManager = name
     }
     if (panel) {
