@@ -88,21 +88,30 @@ async function chooseFileAsQtDoes(page, selector, file) {
 // --- page helpers: where things are, then real input -------------------------------------------
 
 // The middle of the visible element of `selector` whose trimmed text is `text` (any text when
-// none), scrolled into view; waits until there is one.
+// none), scrolled into view; waits until there is one, it is what a click there reaches, and it
+// has stood still for a few frames (a block arriving above it moves it without an animation).
 async function centre(page, { selector = 'button, a, [role="button"], [role="menuitem"], [role="tab"]', text, within } = {}) {
   const handle = await page.waitForFunction(
     ([s, t, w]) => {
       const root = w ? [...document.querySelectorAll('[role="dialog"]')].filter((d) => d.textContent.includes(w)).pop() : document
-      if (!root) return null
-      const el = [...root.querySelectorAll(s)].find(
+      const el = root && [...root.querySelectorAll(s)].find(
         (e) => (t === null || e.textContent.trim() === t) && e.getClientRects().length > 0 && !e.disabled,
       )
-      if (!el) return null
+      if (!el) {
+        window.__centre = null
+        return null
+      }
       el.scrollIntoView({ block: 'center', inline: 'center' })
       const r = el.getBoundingClientRect()
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 }
+      const at = { x: r.left + r.width / 2, y: r.top + r.height / 2 }
+      const hit = document.elementFromPoint(at.x, at.y)
+      const last = window.__centre
+      const frames = last?.el === el && last.x === at.x && last.y === at.y ? last.frames + 1 : 0
+      window.__centre = { el, ...at, frames }
+      return frames >= 3 && hit && el.contains(hit) ? at : null
     },
     [selector, text ?? null, within ?? null],
+    { polling: 'raf' },
   )
   return handle.jsonValue()
 }
@@ -111,8 +120,24 @@ async function clickOn(page, where) {
   await centre(page, where)
   // Dialogs and the form's blocks move while they enter: the point is taken once they stand still.
   await settled(page)
-  const { x, y } = await centre(page, where)
-  await page.mouse.click(x, y)
+  for (let attempt = 1; ; attempt++) {
+    const { x, y } = await centre(page, where)
+    // Where the click went, seen by the page: a layout that moved between the point and the
+    // press sends it elsewhere, and the case would wait for what it never asked for.
+    await page.evaluate(() => {
+      window.__clicked = null
+      document.addEventListener('click', (e) => { window.__clicked = e.target }, { capture: true, once: true })
+    })
+    await page.mouse.click(x, y)
+    const reached = await page.evaluate(({ x, y }) => {
+      const target = window.__clicked
+      const el = window.__centre?.el
+      return Boolean(target && el && (el === target || el.contains(target))) ||
+        `the click at (${x}, ${y}) reached ${target?.outerHTML.slice(0, 120) ?? 'nothing'}`
+    }, { x, y })
+    if (reached === true) return
+    if (attempt === 3) assert.fail(`${JSON.stringify(where)}: ${reached}`)
+  }
 }
 
 /** Clicks into the field labelled `label` (or matching `selector`) and types `value` over its content. */
