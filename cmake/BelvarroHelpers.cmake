@@ -14,6 +14,47 @@ function(belvarro_library name)
   target_link_libraries(belvarro_${name} PUBLIC ${ARG_DEPS})
   target_compile_options(belvarro_${name} PRIVATE ${belvarro_fuzz_coverage})
   belvarro_warnings(belvarro_${name})
+  if(belvarro_unity_libraries)
+    belvarro_unity(belvarro_${name})
+  endif()
+endfunction()
+
+# belvarro_unity(TARGET): the target's C++ files are compiled in units of eight, as CMake's unity
+# build does, through units that name each file by its path relative to the unit. CMake's own
+# units name them by absolute path, so a clone in another folder would miss the compiler cache for
+# every unit; these are the same bytes in every clone.
+function(belvarro_unity target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(unit_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.units)
+  file(MAKE_DIRECTORY ${unit_dir})
+  set(batch)
+  set(content)
+  set(index 0)
+  list(LENGTH sources left)
+  foreach(source IN LISTS sources)
+    math(EXPR left "${left} - 1")
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+    # Generated files stay on their own: they may not exist before the build makes them.
+    string(FIND "${path}" "${CMAKE_BINARY_DIR}/" in_build)
+    if(path MATCHES "\\.(cpp|cc|cxx)$" AND NOT in_build EQUAL 0)
+      file(RELATIVE_PATH relative ${unit_dir} ${path})
+      string(APPEND content "#include \"${relative}\"\n")
+      list(APPEND batch ${path})
+    endif()
+    list(LENGTH batch size)
+    if(size EQUAL 8 OR (left EQUAL 0 AND size GREATER 0))
+      set(unit ${unit_dir}/unit_${index}.cpp)
+      # Written only when it changes, so that a new configure rebuilds nothing.
+      file(WRITE ${unit}.new "${content}")
+      file(COPY_FILE ${unit}.new ${unit} ONLY_IF_DIFFERENT)
+      set_source_files_properties(${batch} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+      target_sources(${target} PRIVATE ${unit})
+      math(EXPR index "${index} + 1")
+      set(batch)
+      set(content)
+    endif()
+  endforeach()
 endfunction()
 
 # belvarro_test_code(TARGET): test code is compiled as one unit per target (in batches of eight
@@ -21,7 +62,7 @@ endfunction()
 # headers' template instances, whose code generation is most of a test file's time: a cold build
 # of the test targets takes about a quarter of the processor time (docs/test-command.md).
 function(belvarro_test_code target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  belvarro_unity(${target})
   target_compile_options(${target} PRIVATE -O0)
 endfunction()
 

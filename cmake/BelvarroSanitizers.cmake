@@ -36,13 +36,13 @@ elseif(NOT BELVARRO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "BELVARRO_SANITIZE must be address, thread or empty, not ${BELVARRO_SANITIZE}")
 endif()
 
-# An instrumented build compiles the files of each target as one unit, in batches of eight
-# (CMake's unity build): most of its time goes to code generation, and the files of a target share
-# most of their headers' template instances. The g++ builds compile our libraries file by file
-# (each file must stand on its own; g++ also warns of anonymous-namespace types in the coroutine
-# frames of included files); test code is one unit in every build (belvarro_test_code).
-if(NOT BELVARRO_SANITIZE STREQUAL "" AND NOT DEFINED CMAKE_UNITY_BUILD)
-  set(CMAKE_UNITY_BUILD ON)
+# An instrumented build compiles our libraries' files in units of eight too (belvarro_unity): most
+# of its time goes to code generation, and the files of a library share most of their headers'
+# template instances. The g++ builds compile our libraries file by file (each file must stand on
+# its own; g++ also warns of anonymous-namespace types in the coroutine frames of included files);
+# test code is in units in every build (belvarro_test_code).
+if(NOT BELVARRO_SANITIZE STREQUAL "")
+  set(belvarro_unity_libraries ON)
 endif()
 
 # Asio looks for coroutines the way clang's own library offers them; with libstdc++'s <coroutine>
