@@ -57,10 +57,10 @@ function(belvarro_unity target)
   endforeach()
 endfunction()
 
-# belvarro_test_code(TARGET): test code is compiled as one unit per target (in batches of eight
-# files) and without optimisation; what it tests keeps the build's level. Its files share the
-# headers' template instances, whose code generation is most of a test file's time: a cold build
-# of the test targets takes about a quarter of the processor time (docs/test-command.md).
+# belvarro_test_code(TARGET): test code is compiled in units of eight files (belvarro_unity) and
+# without optimisation; what it tests keeps the build's level. Its files share the headers'
+# template instances, whose code generation is most of a test file's time: a cold build of the
+# plain tree takes about a quarter less processor time (docs/test-command.md).
 function(belvarro_test_code target)
   belvarro_unity(${target})
   target_compile_options(${target} PRIVATE -O0)
