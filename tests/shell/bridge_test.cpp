@@ -318,15 +318,17 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
             });
             worker = std::thread([&rec] {
                 // The icon docks at the top-left corner of the tray host (docked: the host's panel
-                // holds a client window with a class); a left click opens its menu (one more
-                // visible window of this process), whose last item is chosen from the keyboard.
+                // holds a client window with a class, and it is mapped: a click before then is
+                // lost, and its mapping would count as the menu); a left click opens its menu (one
+                // more visible window of this process), whose last item is chosen from the keyboard.
                 // Each wait has a bound of 30 s and each X client one of 5 s; the script prints
                 // what it gave up waiting for.
                 const std::string pid = std::to_string(getpid());
                 const std::string script =
                     "x() { timeout 5 \"$@\"; }; "
                     "docked() { for w in $(x xdotool search --name '^panel$'); do"
-                    "  x xwininfo -id $w -tree | grep -qE '\\(\"[^\"]*\" \"[^\"]*\"\\)' && return 0; done; return 1; }; "
+                    "  for c in $(x xwininfo -id $w -tree | grep -E '\\(\"[^\"]*\" \"[^\"]*\"\\)' | awk '{print $1}'); do"
+                    "    x xwininfo -id $c | grep -q 'Map State: IsViewable' && return 0; done; done; return 1; }; "
                     "shown() { x xdotool search --onlyvisible --pid " + pid + " 2>/dev/null | wc -l; }; "
                     "late() { [ $(date +%s) -ge $end ] && echo \"gave up after 30 s waiting for $1\"; }; "
                     "end=$(($(date +%s) + 30)); "
