@@ -11,7 +11,7 @@ import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { Home, Program, clickButton, invoke, root, waitUntil } from './harness.mjs'
+import { Home, Program, clickButton, compositorRuns, invoke, root, waitUntil } from './harness.mjs'
 
 const card = { width: 360, height: 280 }  // the splash's opaque card, device-independent pixels
 
@@ -60,12 +60,12 @@ async function waitForSaved(home, expected) {
   }
 }
 
-// Starts xcompmgr on the program's screen and waits until it composites (the window it owns the
-// compositing selection with is there).
+// Starts xcompmgr on the program's screen and waits until it composites (owns the compositing
+// selection).
 async function startCompositor(program) {
   const compositor = spawn('xcompmgr', [], { env: program.xenv, stdio: 'ignore' })
   program.children.push(compositor)
-  await waitUntil(() => program.windowIds('--name', '^xcompmgr$').length > 0, 'xcompmgr to composite')
+  await waitUntil(() => compositorRuns(program.xenv), 'xcompmgr to composite')
 }
 
 // The splash of the debug command: opened, checked against `expected`, closed again by the call
