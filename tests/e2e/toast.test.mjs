@@ -327,6 +327,8 @@ describe('spare toast windows', () => {
     // one depends on when the page's calls reach the program (each is read between window builds on
     // the UI thread): on a loaded machine the first toast can end, and a spare be refilled, before
     // the sixth is asked for. A round in which every toast still found a spare is tried again.
+    // Five fit on screen; the sixth is built only once one of them has closed, so the toast looked
+    // at below is one of the first five, which are all still open when they have their windows.
     const builtAnew = (label) => logHas(`No spare toast window is left, building '${label}' anew`)
     let burst
     let anew = []
@@ -336,12 +338,12 @@ describe('spare toast windows', () => {
         window.__BELVARRO__.invoke('show_toast', { title: `Burst ${round}${i}`, message: 'm', imagePath: null })
           .then(() => 'ok', (e) => String(e)))), round)
       assert.deepEqual(replies, Array(6).fill('ok'))
-      // All six built, each in a spare or anew.
+      // The first five built, each in a spare or anew.
       const found = (label) => logHas(`Toast '${label}' takes a spare window`) || builtAnew(label)
       burst = await waitUntil(() => {
-        const labels = labelsBuilt(new RegExp(`Creating individual toast window '(toast_\\d+)': Burst ${round}\\d - m`, 'g'))
-        return labels.length === 6 && labels.every(found) ? labels : undefined
-      }, 'all six toasts to find their windows', 15000)
+        const labels = labelsBuilt(new RegExp(`Creating individual toast window '(toast_\\d+)': Burst ${round}\\d - m`, 'g')).slice(0, 5)
+        return labels.length === 5 && labels.every(found) ? labels : undefined
+      }, 'the first five toasts to find their windows', 15000)
       anew = burst.filter(builtAnew)
     }
     assert.ok(anew.length > 0, `a toast of the burst was built anew (built: ${burst})`)
@@ -358,6 +360,12 @@ describe('spare toast windows', () => {
     await waitUntil(() => late.isClosed(), 'the toast built anew to close by itself', 15000)
     await waitUntil(() => logHas(`Removed manually closed toast '${lateLabel}'`), 'its removal')
     assert.ok(logHas(`Auto-closed toast window '${lateLabel}'`))
+    // The sixth, which waited for a place, found a window too.
+    const round = title.slice('Burst '.length, -1)
+    await waitUntil(() => {
+      const labels = labelsBuilt(new RegExp(`Creating individual toast window '(toast_\\d+)': Burst ${round}\\d - m`, 'g'))
+      return labels.length === 6 && labels.every((label) => logHas(`Toast '${label}' takes a spare window`) || builtAnew(label))
+    }, 'the sixth toast to find its window', 15000)
   })
 })
 
