@@ -651,6 +651,88 @@ TEST(ProgramLibraries, AreFoundWhereTheSystemsLoaderFindsThem) {
     fs::remove_all(folder);
 }
 
+// The system's folders searched are the loader's own, as it lists them itself.
+TEST(ProgramLibraries, SystemFoldersAreTheLoadersOwn) {
+    ElfBytes self(read_text(fs::read_symlink("/proc/self/exe")));
+    const auto interpreter = self.segment(self.first(PT_INTERP));
+    const std::string loader = self.bytes().substr(interpreter.p_offset, interpreter.p_filesz - 1);
+    std::istringstream lines(run_ok(shell_quote(loader) + " --help"));
+    std::vector<std::string> listed;
+    const std::regex line("\\s*(/\\S*) \\(system search path\\)");
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, line)) listed.push_back(m[1]);
+    }
+    ASSERT_FALSE(listed.empty()) << loader << " --help lists no system search path";
+    EXPECT_EQ(platform::loader_system_folders(), listed);
+}
+
+// Over every program of this machine's bin and sbin folders that the system's loader starts: the
+// check refuses the same programs as the loader and finds the same file for each library. The
+// loader lists them as it does for `ld.so --list`, loading without running anything; started by
+// the kernel (LD_TRACE_LOADED_OBJECTS), as a start is: `ld.so --list` takes $ORIGIN from the
+// path it is given, a start from the program's real folder (the Java tools are links to theirs).
+TEST(ProgramLibraries, AgreeWithTheSystemsLoaderOnThisMachinesPrograms) {
+    ElfBytes self(read_text(fs::read_symlink("/proc/self/exe")));
+    const auto interpreter = self.segment(self.first(PT_INTERP));
+    const std::string loader = self.bytes().substr(interpreter.p_offset, interpreter.p_filesz - 1);
+    const std::regex line("\\s*(\\S+) => (.+?)( \\(0x[0-9a-f]+\\))?");
+    std::size_t compared = 0, refused = 0;
+    for (const char* folder : {"/usr/bin", "/usr/sbin"}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::error_code ec;
+            struct stat st {};
+            if (!entry.is_regular_file(ec) || ::access(entry.path().c_str(), X_OK) != 0 || ::stat(entry.path().c_str(), &st) != 0)
+                continue;
+            // A set-id program starts in the loader's secure mode, which would run it rather than list.
+            if (st.st_mode & (S_ISUID | S_ISGID)) continue;
+            std::string start(64, '\0');
+            std::ifstream(entry.path(), std::ios::binary).read(start.data(), 64);
+            if (start.compare(0, 4, "\x7f" "ELF") != 0) continue;
+            // Programs of this machine's loader only: ld.so --list runs any other (a static one).
+            const ElfBytes program(read_text(entry.path()));
+            bool ours = false;
+            for (std::size_t i = 0; i < program.header().e_phnum; ++i) {
+                const auto s = program.segment(i);
+                if (s.p_type != PT_INTERP) continue;
+                ours = program.bytes().compare(s.p_offset, loader.size() + 1, loader.c_str(), loader.size() + 1) == 0;
+                break;
+            }
+            if (!ours) continue;
+            SCOPED_TRACE(entry.path().string());
+            std::string out;
+            FILE* p = ::popen(("env -u LD_LIBRARY_PATH LD_TRACE_LOADED_OBJECTS=1 " + shell_quote(entry.path().string()) +
+                               " 2>&1").c_str(), "r");
+            ASSERT_NE(p, nullptr);
+            char buf[4096];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            const int status = ::pclose(p);
+            std::map<std::string, std::string> listed;
+            bool missing = false;
+            std::istringstream lines(out);
+            for (std::string text; std::getline(lines, text);) {
+                std::smatch m;
+                if (!std::regex_match(text, m, line)) continue;
+                if (m[2] == "not found") missing = true;
+                else listed[m[1]] = m[2];
+            }
+            auto found = platform::program_libraries(entry.path());
+            if (status != 0 || missing) {
+                ++refused;
+                EXPECT_FALSE(found) << "the loader refuses it:\n" << out;
+                continue;
+            }
+            ++compared;
+            ASSERT_TRUE(found) << found.error().message() << "\nthe loader lists:\n" << out;
+            std::map<std::string, std::string> ours_found;
+            for (const auto& library : *found) ours_found[library.name] = library.file.string();
+            EXPECT_EQ(ours_found, listed);
+        }
+    }
+    std::printf("compared %zu programs with the loader, %zu of them refused by it\n", compared + refused, refused);
+    EXPECT_GT(compared, 0u);
+}
+
 // The check reads a program nobody vouches for yet: any cut of it, or any byte of its headers and
 // dynamic tables changed, gives an answer, never a read outside the file (run under the
 // sanitizers).
