@@ -392,10 +392,9 @@ private:
     std::string m_bytes;
 };
 
-// The program with its dynamic section replaced by one of `count` DT_NEEDED entries that all name
-// one name of `length` bytes, in a load segment added at its end (in place of its first note's
-// header).
-std::string with_needed_names(const std::string& program, std::size_t count, std::size_t length) {
+// The ELF file with its dynamic section replaced by one of DT_NEEDED entries only, `count` for each
+// of `names` in turn, in a load segment added at its end (in place of its first note's header).
+std::string with_needed_names(const std::string& program, const std::vector<std::string>& names, std::size_t count) {
     ElfBytes p(program);
     std::uint64_t end_address = 0;
     for (std::size_t i = 0; i < p.header().e_phnum; ++i) {
@@ -405,8 +404,13 @@ std::string with_needed_names(const std::string& program, std::size_t count, std
     const std::uint64_t page = 0x1000;
     const std::uint64_t region = (p.bytes().size() + page - 1) / page * page;
     const std::uint64_t address = (end_address + page - 1) / page * page;
-    std::string tail(length, 'a');
-    tail += '\0';
+    std::string tail;
+    std::vector<std::uint64_t> at_name;
+    for (const auto& name : names) {
+        at_name.push_back(tail.size());
+        tail += name + '\0';
+    }
+    const std::uint64_t strings = tail.size();
     tail.resize((tail.size() + 7) / 8 * 8, '\0');
     const std::uint64_t table = region + tail.size();
     std::string bytes = p.bytes();
@@ -414,9 +418,10 @@ std::string with_needed_names(const std::string& program, std::size_t count, std
     bytes += tail;
     p = ElfBytes(bytes);
     std::uint64_t at = table;
-    for (std::size_t i = 0; i < count; ++i, at += sizeof(ElfW(Dyn))) p.put(at, ElfW(Dyn){DT_NEEDED, {0}});
+    for (const auto name : at_name)
+        for (std::size_t i = 0; i < count; ++i, at += sizeof(ElfW(Dyn))) p.put(at, ElfW(Dyn){DT_NEEDED, {name}});
     p.put(at, ElfW(Dyn){DT_STRTAB, {address}});
-    p.put(at += sizeof(ElfW(Dyn)), ElfW(Dyn){DT_STRSZ, {length + 1}});
+    p.put(at += sizeof(ElfW(Dyn)), ElfW(Dyn){DT_STRSZ, {strings}});
     p.put(at += sizeof(ElfW(Dyn)), ElfW(Dyn){DT_NULL, {0}});
     at += sizeof(ElfW(Dyn));
     const std::uint64_t size = at - region;
@@ -535,6 +540,21 @@ TEST_F(UpdateLimits, ProgramThatCannotLoadHereIsNotSelected) {
         return e.bytes();
     };
     const fs::path cached_folder = world.root / (test_name() + "-cached");
+    // Five libraries that each need themselves 1024 times, by a path of nearly 4 KB ($ORIGIN and
+    // "./" over and over): each name within the bounds, 20 MB of them in all.
+    auto in_itself_over_and_over = [] {
+        std::vector<Entry> entries{module_entry()};
+        std::vector<std::string> paths;
+        for (int i = 0; i < 5; ++i) {
+            const std::string file = "libupdate_self" + std::to_string(i) + ".so";
+            std::string path = "$ORIGIN/";
+            while (path.size() < 4000) path += "./";
+            paths.push_back(path + file);
+            entries.push_back({file, AE_IFREG, 0755, with_needed_names(read_text(BELVARRO_GONE_LIBRARY), {paths.back()}, 1024)});
+        }
+        entries.push_back({"belvarro", AE_IFREG, 0755, with_needed_names(stand_in_program(), paths, 1)});
+        return entries;
+    };
     const std::string cannot = "the package's program would not start: could not start .+/belvarro: ";
     const std::string unchecked = "the package's program would not start: the program .+/belvarro cannot be checked: ";
     struct Case {
@@ -568,10 +588,16 @@ TEST_F(UpdateLimits, ProgramThatCannotLoadHereIsNotSelected) {
          cannot + "it needs " + std::regex_replace(lib64_name, std::regex("\\."), "\\.") + ", which is not on this machine",
          [&] { return std::make_shared<FileInPlace>("/usr/lib64/" + lib64_name, renamed(gone.content, lib64_name)); }},
         {"40000 libraries named by one name of 100 KB",
-         {{"belvarro", AE_IFREG, 0755, with_needed_names(stand_in_program(), 40000, 100000)}, module_entry()},
+         {{"belvarro", AE_IFREG, 0755, with_needed_names(stand_in_program(), {std::string(100000, 'a')}, 40000)},
+          module_entry()},
          unchecked + "it needs more than 1024 libraries"},
-        {"a library's name of 100 KB", {{"belvarro", AE_IFREG, 0755, with_needed_names(stand_in_program(), 10, 100000)}, module_entry()},
+        {"a library's name of 100 KB",
+         {{"belvarro", AE_IFREG, 0755, with_needed_names(stand_in_program(), {std::string(100000, 'a')}, 10)},
+          module_entry()},
          unchecked + "it names a library, run path or version longer than 4096 bytes"},
+        {"libraries that need themselves by names of 20 MB in all", in_itself_over_and_over(),
+         unchecked + ".+/libupdate_self4\\.so takes the names of the libraries, run paths and versions past 16 MiB in "
+                     "all"},
         {"libraries of its own beside it", {needs_beside, beside, gone, module_entry()}, ""},
         {"a second loader's name after its own", {{"belvarro", AE_IFREG, 0755, second_loader.bytes()}, module_entry()}, ""},
         {"a program linked statically", {{"belvarro", AE_IFREG, 0755, read_text(BELVARRO_STATIC_PROGRAM)}, module_entry()}, ""},

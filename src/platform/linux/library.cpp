@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -259,6 +260,7 @@ constexpr std::size_t k_max_text = 4096;        // a name, run path or version n
 constexpr std::uint64_t k_max_needed = 1024;    // libraries one object needs
 constexpr std::uint64_t k_max_versions = 4096;  // versions one object asks for, or defines
 constexpr std::size_t k_max_objects = 4096;     // objects loaded for the program in all
+constexpr std::size_t k_max_texts = 16 << 20;   // bytes of those texts kept for all of them
 
 // A version an object asks of a library it needs.
 struct VersionNeed {
@@ -267,11 +269,6 @@ struct VersionNeed {
     std::uint32_t hash = 0;
 };
 
-// A version an object defines.
-struct VersionDefinition {
-    std::string version;
-    std::uint32_t hash = 0;
-};
 
 // What the loader reads of an object to load what it needs, and to check the versions of those.
 struct LoadedObject {
@@ -287,16 +284,16 @@ struct LoadedObject {
     bool nodeflib = false;              // DF_1_NODEFLIB: no system folder, not even through the cache
     bool pie = false;                   // DF_1_PIE
     bool defines_versions = false;      // without DT_VERDEF any version asked of it passes
-    std::vector<VersionDefinition> versions;  // that it defines
+    std::set<std::pair<std::uint32_t, std::string>> versions;  // that it defines: hash and name
     std::vector<std::string> version_files;   // the libraries it asks versions of, weak ones too
     std::vector<VersionNeed> version_needs;   // weak ones left out
 };
 
 // Reads the dynamic section of a checked ELF file. Tables that do not fit the file are an error;
 // so is one beyond the bounds above, which sets `unchecked` and names `subject` (the object, as
-// the error speaks of it).
+// the error speaks of it). The texts kept are taken from `budget` (bytes left for all objects).
 Status read_dynamic(const Image& image, const Ehdr& header, const Phdr* headers, const Phdr* dynamic,
-                    LoadedObject& object, const std::string& subject, bool& unchecked) {
+                    LoadedObject& object, const std::string& subject, bool& unchecked, std::size_t& budget) {
     unchecked = false;
     if (!dynamic) return {};  // a static program needs nothing
     const std::size_t count = dynamic->p_filesz / sizeof(Dyn);
@@ -339,7 +336,7 @@ Status read_dynamic(const Image& image, const Ehdr& header, const Phdr* headers,
     if (verneednum > k_max_versions || verdefnum > k_max_versions)
         return beyond((verdefnum > k_max_versions ? "defines" : "asks for") + std::string(" more than ") +
                       std::to_string(k_max_versions) + " versions");
-    bool fits = true, too_long = false;
+    bool fits = true, too_long = false, too_much = false;
     auto text = [&](std::uint64_t at) -> std::string {
         if (at >= strsz) {
             fits = false;
@@ -347,7 +344,14 @@ Status read_dynamic(const Image& image, const Ehdr& header, const Phdr* headers,
         }
         const std::uint64_t room = std::min<std::uint64_t>(strsz - at, k_max_text + 1);
         const auto t = image.text(strtab + at, room);
-        if (t.data() != nullptr) return std::string(t);
+        if (t.data() != nullptr) {
+            if (t.size() > budget) {
+                too_much = true;
+                return {};
+            }
+            budget -= t.size();
+            return std::string(t);
+        }
         // No end within the bound: a text too long if its bytes are there, else a table cut off.
         if (room > k_max_text && image.at<char>(strtab + at, room)) too_long = true;
         else fits = false;
@@ -356,6 +360,9 @@ Status read_dynamic(const Image& image, const Ehdr& header, const Phdr* headers,
     auto read_texts = [&]() -> Status {
         if (too_long)
             return beyond("names a library, run path or version longer than " + std::to_string(k_max_text) + " bytes");
+        if (too_much)
+            return beyond("takes the names of the libraries, run paths and versions past " +
+                          std::to_string(k_max_texts >> 20) + " MiB in all");
         if (!fits) return damaged;
         return {};
     };
@@ -395,7 +402,7 @@ Status read_dynamic(const Image& image, const Ehdr& header, const Phdr* headers,
         if (def->vd_cnt > 0) {
             const auto* aux = image.at<ElfW(Verdaux)>(at + def->vd_aux);
             if (!aux) return damaged;
-            object.versions.push_back({text(aux->vda_name), def->vd_hash});
+            object.versions.emplace(def->vd_hash, text(aux->vda_name));
         }
         if (auto ok = read_texts(); !ok) return ok;
         if (def->vd_next == 0) break;
@@ -567,7 +574,7 @@ public:
         const auto real = std::filesystem::canonical(program, ec);  // the program's origin is its real folder
         main.origin = ec ? parent_of(main.path) : real.parent_path().string();
         bool unchecked = false;
-        if (auto ok = read_dynamic(image, header, headers, dynamic, main, "it", unchecked); !ok)
+        if (auto ok = read_dynamic(image, header, headers, dynamic, main, "it", unchecked, m_budget); !ok)
             return Error((unchecked ? m_unchecked : m_cannot) + ok.error().message());
         m_objects.push_back(std::move(main));
         return {};
@@ -614,10 +621,7 @@ public:
             for (const auto& need : m_objects[i].version_needs) {
                 const LoadedObject& library = m_objects[m_names.at(need.file)];
                 if (!library.defines_versions) continue;
-                const bool defined = std::any_of(library.versions.begin(), library.versions.end(), [&](const auto& d) {
-                    return d.hash == need.hash && d.version == need.version;
-                });
-                if (!defined)
+                if (!library.versions.count({need.hash, need.version}))
                     return Error(m_cannot + "it needs version " + need.version + " of " + need.file + needed_by(i) +
                                  ", which " + library.path + " does not have");
             }
@@ -699,7 +703,7 @@ private:
         object.device = st.st_dev;
         object.inode = st.st_ino;
         bool unchecked = false;
-        if (auto ok = read_dynamic(image, *header, headers, dynamic, object, file + as, unchecked); !ok) {
+        if (auto ok = read_dynamic(image, *header, headers, dynamic, object, file, unchecked, m_budget); !ok) {
             if (unchecked) return Error(m_unchecked + ok.error().message());
             return Error(name.empty() ? "is no usable library: " + ok.error().message()
                                       : m_cannot + file + as + " is no usable library: " + ok.error().message());
@@ -713,6 +717,7 @@ private:
 
     std::string m_cannot;
     std::string m_unchecked;
+    std::size_t m_budget = k_max_texts;
     LoaderCache m_cache;
     std::vector<LoadedObject> m_objects;  // the program first
     std::map<std::string, std::size_t> m_names;  // what the objects are known as
