@@ -269,7 +269,6 @@ struct VersionNeed {
     std::uint32_t hash = 0;
 };
 
-
 // What the loader reads of an object to load what it needs, and to check the versions of those.
 struct LoadedObject {
     std::string name;                   // the need it was loaded for; empty for the program and its loader
