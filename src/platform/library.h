@@ -35,11 +35,19 @@ Status check_program(const std::filesystem::path& path);
 
 // Linux: the libraries the loader loads for the program at `path`, found as check_program finds
 // them: each as the name it is first needed as, and the file found for it, in the loader's order.
+// `cache` is the loader's cache that is read (check_program reads the system's). A program beyond
+// what the check reads (thousands of libraries, names longer than a path) is refused as one that
+// "cannot be checked".
 struct NeededLibrary {
     std::string name;
     std::filesystem::path file;
 };
-Result<std::vector<NeededLibrary>> program_libraries(const std::filesystem::path& path);
+inline constexpr const char* k_loader_cache = "/etc/ld.so.cache";
+Result<std::vector<NeededLibrary>> program_libraries(const std::filesystem::path& path,
+                                                     const std::filesystem::path& cache = k_loader_cache);
+
+// Linux: the system's folders that the loader searches after its cache, in its order.
+const std::vector<std::string>& loader_system_folders();
 
 // Loads the library at `path` for the rest of the process's life (it is never unloaded) and
 // answers the address of its function `symbol`. The error names the library and the loader's

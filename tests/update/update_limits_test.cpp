@@ -11,6 +11,8 @@
 #include "support/recording_app_handle.h"
 #include "update/update_fixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -288,14 +291,211 @@ TEST_F(UpdateLimits, VersionThatCouldNotStartIsNotSelected) {
     }
 }
 
+// A built ELF file's bytes, changed as a faulty build or a crafted file would have them. Reads
+// through the program headers and the dynamic section, as the loader does.
+class ElfBytes {
+public:
+    explicit ElfBytes(std::string bytes) : m_bytes(std::move(bytes)) {}
+    const std::string& bytes() const { return m_bytes; }
+
+    template <typename T>
+    T get(std::uint64_t at) const {
+        T value{};
+        if (at + sizeof value > m_bytes.size()) ADD_FAILURE() << "no room for " << sizeof value << " bytes at " << at;
+        else std::memcpy(&value, m_bytes.data() + at, sizeof value);
+        return value;
+    }
+    template <typename T>
+    void put(std::uint64_t at, const T& value) {
+        if (at + sizeof value > m_bytes.size()) m_bytes.resize(at + sizeof value);
+        std::memcpy(m_bytes.data() + at, &value, sizeof value);
+    }
+
+    ElfW(Ehdr) header() const { return get<ElfW(Ehdr)>(0); }
+    std::uint64_t segment_at(std::size_t i) const { return header().e_phoff + i * sizeof(ElfW(Phdr)); }
+    ElfW(Phdr) segment(std::size_t i) const { return get<ElfW(Phdr)>(segment_at(i)); }
+    // The index of the first program header of `type`.
+    std::size_t first(std::uint32_t type) const {
+        for (std::size_t i = 0; i < header().e_phnum; ++i)
+            if (segment(i).p_type == type) return i;
+        ADD_FAILURE() << "no program header of type " << type;
+        return 0;
+    }
+    std::uint64_t offset_of(std::uint64_t address) const {
+        for (std::size_t i = 0; i < header().e_phnum; ++i) {
+            const auto p = segment(i);
+            if (p.p_type == PT_LOAD && address >= p.p_vaddr && address - p.p_vaddr < p.p_filesz)
+                return address - p.p_vaddr + p.p_offset;
+        }
+        ADD_FAILURE() << "no load segment holds the address " << address;
+        return 0;
+    }
+    std::uint64_t address_of(std::uint64_t offset) const {
+        for (std::size_t i = 0; i < header().e_phnum; ++i) {
+            const auto p = segment(i);
+            if (p.p_type == PT_LOAD && offset >= p.p_offset && offset - p.p_offset < p.p_filesz)
+                return offset - p.p_offset + p.p_vaddr;
+        }
+        ADD_FAILURE() << "no load segment holds the offset " << offset;
+        return 0;
+    }
+    // The value of the first dynamic entry `tag`.
+    std::uint64_t dynamic(std::int64_t tag) const {
+        const auto d = segment(first(PT_DYNAMIC));
+        for (std::uint64_t at = d.p_offset; at + sizeof(ElfW(Dyn)) <= d.p_offset + d.p_filesz; at += sizeof(ElfW(Dyn))) {
+            const auto entry = get<ElfW(Dyn)>(at);
+            if (entry.d_tag == tag) return entry.d_un.d_val;
+            if (entry.d_tag == DT_NULL) break;
+        }
+        ADD_FAILURE() << "no dynamic entry " << tag;
+        return 0;
+    }
+    // Where the dynamic string `text` is, from the start of the string table.
+    std::uint64_t string(const std::string& text) const {
+        const std::uint64_t table = offset_of(dynamic(DT_STRTAB));
+        const std::uint64_t end = table + dynamic(DT_STRSZ);
+        for (auto at = m_bytes.find(text + '\0', table); at != std::string::npos && at < end;
+             at = m_bytes.find(text + '\0', at + 1)) {
+            if (at == table || m_bytes[at - 1] == '\0') return at - table;
+        }
+        ADD_FAILURE() << "no dynamic string " << text;
+        return 0;
+    }
+    // The file offsets of the version need (Verneed) that asks for `version`, and of its entry
+    // (Vernaux) for it.
+    std::pair<std::uint64_t, std::uint64_t> version_need(const std::string& version) const {
+        const std::uint64_t name = string(version);
+        std::uint64_t at = offset_of(dynamic(DT_VERNEED));
+        for (std::uint64_t i = 0; i < dynamic(DT_VERNEEDNUM); ++i) {
+            const auto need = get<ElfW(Verneed)>(at);
+            std::uint64_t aux_at = at + need.vn_aux;
+            for (unsigned j = 0; j < need.vn_cnt; ++j) {
+                const auto aux = get<ElfW(Vernaux)>(aux_at);
+                if (aux.vna_name == name) return {at, aux_at};
+                aux_at += aux.vna_next;
+            }
+            at += need.vn_next;
+        }
+        ADD_FAILURE() << "no need of version " << version;
+        return {0, 0};
+    }
+    // Every `from` in the file as `to`, of the same length.
+    void replace_all(const std::string& from, const std::string& to) {
+        EXPECT_EQ(from.size(), to.size());
+        std::size_t count = 0;
+        for (auto at = m_bytes.find(from); at != std::string::npos; at = m_bytes.find(from, at + to.size()), ++count)
+            m_bytes.replace(at, to.size(), to);
+        EXPECT_GT(count, 0u) << "no " << from << " in the file";
+    }
+
+private:
+    std::string m_bytes;
+};
+
+// The ELF file with its dynamic section replaced by one of DT_NEEDED entries only, `count` for each
+// of `names` in turn, in a load segment added at its end (in place of its first note's header).
+std::string with_needed_names(const std::string& program, const std::vector<std::string>& names, std::size_t count) {
+    ElfBytes p(program);
+    std::uint64_t end_address = 0;
+    for (std::size_t i = 0; i < p.header().e_phnum; ++i) {
+        const auto s = p.segment(i);
+        if (s.p_type == PT_LOAD) end_address = std::max<std::uint64_t>(end_address, s.p_vaddr + s.p_memsz);
+    }
+    const std::uint64_t page = 0x1000;
+    const std::uint64_t region = (p.bytes().size() + page - 1) / page * page;
+    const std::uint64_t address = (end_address + page - 1) / page * page;
+    std::string tail;
+    std::vector<std::uint64_t> at_name;
+    for (const auto& name : names) {
+        at_name.push_back(tail.size());
+        tail += name + '\0';
+    }
+    const std::uint64_t strings = tail.size();
+    tail.resize((tail.size() + 7) / 8 * 8, '\0');
+    const std::uint64_t table = region + tail.size();
+    std::string bytes = p.bytes();
+    bytes.resize(region, '\0');
+    bytes += tail;
+    p = ElfBytes(bytes);
+    std::uint64_t at = table;
+    for (const auto name : at_name)
+        for (std::size_t i = 0; i < count; ++i, at += sizeof(ElfW(Dyn))) p.put(at, ElfW(Dyn){DT_NEEDED, {name}});
+    p.put(at, ElfW(Dyn){DT_STRTAB, {address}});
+    p.put(at += sizeof(ElfW(Dyn)), ElfW(Dyn){DT_STRSZ, {strings}});
+    p.put(at += sizeof(ElfW(Dyn)), ElfW(Dyn){DT_NULL, {0}});
+    at += sizeof(ElfW(Dyn));
+    const std::uint64_t size = at - region;
+    ElfW(Phdr) load{};
+    load.p_type = PT_LOAD;
+    load.p_flags = PF_R;
+    load.p_offset = region;
+    load.p_vaddr = load.p_paddr = address;
+    load.p_filesz = load.p_memsz = size;
+    load.p_align = page;
+    p.put(p.segment_at(p.first(PT_NOTE)), load);
+    auto dynamic = p.segment(p.first(PT_DYNAMIC));
+    dynamic.p_offset = table;
+    dynamic.p_vaddr = dynamic.p_paddr = address + (table - region);
+    dynamic.p_filesz = dynamic.p_memsz = at - table;
+    p.put(p.segment_at(p.first(PT_DYNAMIC)), dynamic);
+    return p.bytes();
+}
+
+// A name of libupdate_gone.so's length for this test process alone (`tag` and three characters
+// of its id), so that what one run puts in the system's folders or cache is no other run's.
+std::string library_name_of_this_run(char tag) {
+    const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name = "libupdate_";
+    name += tag;
+    for (unsigned id = static_cast<unsigned>(::getpid()), i = 0; i < 3; ++i, id /= 36) name += digits[id % 36];
+    return name + ".so";
+}
+
+// While it lives, `file` is in place with `bytes` (its folder made when missing), and removed
+// after, with the folder it made.
+struct FileInPlace {
+    fs::path file;
+    bool made_folder = false;
+    FileInPlace(fs::path where, const std::string& bytes) : file(std::move(where)) {
+        made_folder = !fs::exists(file.parent_path());
+        write_text(file, bytes);
+        fs::permissions(file, fs::perms(0755));
+    }
+    ~FileInPlace() {
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (made_folder) fs::remove(file.parent_path(), ec);
+    }
+};
+
+// While it lives, the system's loader cache (/etc/ld.so.cache) also holds the libraries of
+// `folder`, as a folder of ld.so.conf.d would put them there (ldconfig, links left as they are);
+// rebuilt without it after. Test runs that change the cache take turns (a lock in /tmp).
+struct FolderInLoaderCache {
+    fs::path folder;
+    int lock = -1;
+    explicit FolderInLoaderCache(fs::path f) : folder(std::move(f)) {
+        lock = ::open("/tmp/belvarro-test-loader-cache.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock >= 0) ::flock(lock, LOCK_EX);
+        run_ok("ldconfig -X " + shell_quote(folder.string()));
+    }
+    ~FolderInLoaderCache() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        run_ok("ldconfig -X");
+        if (lock >= 0) ::close(lock);
+    }
+};
+
 // A signed package whose program the loader of this machine would refuse is never selected: the
 // restarted program would die in the loader before any code of it could go back. Each layout is
 // also run as it is, to show that the loader does refuse it (or start it); nothing of the new
-// program is run by the check.
+// program is run by the check. Programs beyond what the check reads are refused as such, at once.
 TEST_F(UpdateLimits, ProgramThatCannotLoadHereIsNotSelected) {
     const fs::path laid_out = world.root / (test_name() + "-laid-out");
+    const std::string needs_beside_bytes = read_text(BELVARRO_NEEDS_BESIDE_PROGRAM);
     const Entry needs_gone{"belvarro", AE_IFREG, 0755, read_text(BELVARRO_NEEDS_GONE_PROGRAM)};
-    const Entry needs_beside{"belvarro", AE_IFREG, 0755, read_text(BELVARRO_NEEDS_BESIDE_PROGRAM)};
+    const Entry needs_beside{"belvarro", AE_IFREG, 0755, needs_beside_bytes};
     const Entry beside{"libupdate_beside.so", AE_IFREG, 0755, read_text(BELVARRO_BESIDE_LIBRARY)};
     const Entry beside_old{"libupdate_beside.so", AE_IFREG, 0755, read_text(BELVARRO_BESIDE_OLD_LIBRARY)};
     const Entry gone{"libupdate_gone.so", AE_IFREG, 0755, read_text(BELVARRO_GONE_LIBRARY)};
@@ -306,8 +506,64 @@ TEST_F(UpdateLimits, ProgramThatCannotLoadHereIsNotSelected) {
     elsewhere.replace(interpreter, 9, "/ld-gone-");
     const Entry other_loader{"belvarro", AE_IFREG, 0755, elsewhere};
 
+    // Asking for BELVARRO_BESIDE_2 by its name with another hash.
+    ElfBytes other_hash(needs_beside_bytes);
+    const auto [version_file, version] = other_hash.version_need("BELVARRO_BESIDE_2");
+    auto asked = other_hash.get<ElfW(Vernaux)>(version);
+    asked.vna_hash ^= 1;
+    other_hash.put(version, asked);
+    // Asking for it of a library named as the version, which nothing loads.
+    ElfBytes other_file(needs_beside_bytes);
+    auto need = other_file.get<ElfW(Verneed)>(version_file);
+    need.vn_file = static_cast<decltype(need.vn_file)>(other_file.string("BELVARRO_BESIDE_2"));
+    other_file.put(version_file, need);
+    // The loader's name running on past its NUL into the bytes after it.
+    ElfBytes unended(stand_in_program());
+    auto name = unended.segment(unended.first(PT_INTERP));
+    while (unended.bytes().at(name.p_offset + name.p_filesz - 1) == '\0') ++name.p_filesz;
+    unended.put(unended.segment_at(unended.first(PT_INTERP)), name);
+    // A second loader's name after its own (in place of its first note's header), naming nothing.
+    ElfBytes second_loader(stand_in_program());
+    ElfW(Phdr) second{};
+    second.p_type = PT_INTERP;
+    second.p_flags = PF_R;
+    second.p_offset = second_loader.offset_of(second_loader.dynamic(DT_STRTAB)) + second_loader.string("__libc_start_main");
+    second.p_vaddr = second.p_paddr = second_loader.address_of(second.p_offset);
+    second.p_filesz = second.p_memsz = std::strlen("__libc_start_main") + 1;
+    second.p_align = 1;
+    second_loader.put(second_loader.segment_at(second_loader.first(PT_NOTE)), second);
+    // libupdate_gone.so under a name of this run, for the system's folders and cache.
+    const std::string lib64_name = library_name_of_this_run('l'), cached_name = library_name_of_this_run('c');
+    auto renamed = [](const std::string& bytes, const std::string& to) {
+        ElfBytes e(bytes);
+        e.replace_all("libupdate_gone.so", to);
+        return e.bytes();
+    };
+    const fs::path cached_folder = world.root / (test_name() + "-cached");
+    // Five libraries that each need themselves 1024 times, by a path of nearly 4 KB ($ORIGIN and
+    // "./" over and over): each name within the bounds, 20 MB of them in all.
+    auto in_itself_over_and_over = [] {
+        std::vector<Entry> entries{module_entry()};
+        std::vector<std::string> paths;
+        for (int i = 0; i < 5; ++i) {
+            const std::string file = "libupdate_self" + std::to_string(i) + ".so";
+            std::string path = "$ORIGIN/";
+            while (path.size() < 4000) path += "./";
+            paths.push_back(path + file);
+            entries.push_back({file, AE_IFREG, 0755, with_needed_names(read_text(BELVARRO_GONE_LIBRARY), {paths.back()}, 1024)});
+        }
+        entries.push_back({"belvarro", AE_IFREG, 0755, with_needed_names(stand_in_program(), paths, 1)});
+        return entries;
+    };
     const std::string cannot = "the package's program would not start: could not start .+/belvarro: ";
-    const std::vector<std::tuple<std::string, std::vector<Entry>, std::string>> cases = {
+    const std::string unchecked = "the package's program would not start: the program .+/belvarro cannot be checked: ";
+    struct Case {
+        std::string name;
+        std::vector<Entry> entries;
+        std::string expected;  // pattern of the refusal; empty: it installs and starts
+        std::function<std::shared_ptr<void>()> around = {};  // what the system holds while it runs
+    };
+    const std::vector<Case> cases = {
         {"a library that is nowhere", {needs_gone, module_entry()},
          cannot + "it needs libupdate_gone\\.so, which is not on this machine"},
         {"a library the package leaves out", {needs_beside, module_entry()},
@@ -317,31 +573,68 @@ TEST_F(UpdateLimits, ProgramThatCannotLoadHereIsNotSelected) {
         {"a version its library does not have", {needs_beside, beside_old, module_entry()},
          cannot + "it needs version BELVARRO_BESIDE_2 of libupdate_beside\\.so, which .+/libupdate_beside\\.so does "
                   "not have"},
+        {"a version its library has only by name", {{"belvarro", AE_IFREG, 0755, other_hash.bytes()}, beside, gone, module_entry()},
+         cannot + "it needs version BELVARRO_BESIDE_2 of libupdate_beside\\.so, which .+/libupdate_beside\\.so does "
+                  "not have"},
+        {"versions of a library it does not load", {{"belvarro", AE_IFREG, 0755, other_file.bytes()}, beside, gone, module_entry()},
+         cannot + "it asks for versions of BELVARRO_BESIDE_2, which is none of the libraries it loads"},
         {"a loader that is nowhere", {other_loader, module_entry()},
          cannot + "its loader /.+/ld-gone-.+ is not on this machine"},
+        {"a loader's name without its NUL", {{"belvarro", AE_IFREG, 0755, unended.bytes()}, module_entry()},
+         cannot + "its loader's name does not end in a NUL byte, which the system refuses"},
+        {"a library in the program's place", {{"belvarro", AE_IFREG, 0755, stand_in_module()}, module_entry()},
+         cannot + "it names no loader \\(PT_INTERP\\), which only a program linked statically may do"},
+        {"a library only in /usr/lib64", {{"belvarro", AE_IFREG, 0755, renamed(needs_gone.content, lib64_name)}, module_entry()},
+         cannot + "it needs " + std::regex_replace(lib64_name, std::regex("\\."), "\\.") + ", which is not on this machine",
+         [&] { return std::make_shared<FileInPlace>("/usr/lib64/" + lib64_name, renamed(gone.content, lib64_name)); }},
+        {"40000 libraries named by one name of 100 KB",
+         {{"belvarro", AE_IFREG, 0755, with_needed_names(stand_in_program(), {std::string(100000, 'a')}, 40000)},
+          module_entry()},
+         unchecked + "it needs more than 1024 libraries"},
+        {"a library's name of 100 KB",
+         {{"belvarro", AE_IFREG, 0755, with_needed_names(stand_in_program(), {std::string(100000, 'a')}, 10)},
+          module_entry()},
+         unchecked + "it names a library, run path or version longer than 4096 bytes"},
+        {"libraries that need themselves by names of 20 MB in all", in_itself_over_and_over(),
+         unchecked + ".+/libupdate_self4\\.so takes the names of the libraries, run paths and versions past 16 MiB in "
+                     "all"},
         {"libraries of its own beside it", {needs_beside, beside, gone, module_entry()}, ""},
+        {"a second loader's name after its own", {{"belvarro", AE_IFREG, 0755, second_loader.bytes()}, module_entry()}, ""},
+        {"a program linked statically", {{"belvarro", AE_IFREG, 0755, read_text(BELVARRO_STATIC_PROGRAM)}, module_entry()}, ""},
+        {"a library of a folder the loader's cache adds, for one that keeps the system's out",
+         {needs_beside, {"libupdate_beside.so", AE_IFREG, 0755, renamed(read_text(BELVARRO_BESIDE_NODEFLIB_LIBRARY), cached_name)},
+          module_entry()},
+         "",
+         [&] {
+             write_text(cached_folder / cached_name, renamed(gone.content, cached_name));
+             return std::make_shared<FolderInLoaderCache>(cached_folder);
+         }},
     };
-    for (const auto& [name, entries, expected] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto held = c.around ? c.around() : nullptr;
         // What the loader makes of it, run in a folder of its own.
         fs::remove_all(laid_out);
-        for (const auto& e : entries) {
+        for (const auto& e : c.entries) {
             write_text(laid_out / e.path, e.content);
             fs::permissions(laid_out / e.path, fs::perms(e.perm));
         }
         const int status = std::system((shell_quote((laid_out / "belvarro").string()) + " >/dev/null 2>&1").c_str());
-        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, expected.empty()) << "the loader disagrees: " << status;
+        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 0, c.expected.empty()) << "the loader disagrees: " << status;
 
         // Signed, served and installed as a release is.
         Installation fresh;
         environment.executable = fresh.executable();
-        const fs::path package = write_tar(world.site() / (test_name() + ".tar.gz"), entries);
+        const fs::path package = write_tar(world.site() / (test_name() + ".tar.gz"), c.entries);
         auto installed = install_within(offer(world.url(package.filename().string()), world.sign(package, world.trusted_secret)),
                                         std::chrono::seconds(60));
         ASSERT_TRUE(installed) << "no answer within 60 s";
         const auto& exe = *installed;
-        if (expected.empty()) {
-            ASSERT_TRUE(exe) << exe.error().message();
+        if (c.expected.empty()) {
+            if (!exe) {
+                ADD_FAILURE() << "refused: " << exe.error().message();
+                continue;
+            }
             EXPECT_EQ(fs::read_symlink(fresh.prefix / "current"), fs::path("versions/0.2.0"));
             EXPECT_EQ(run_ok(shell_quote(exe->string())), "belvarro 0.2.0\n");
             continue;
@@ -350,7 +643,7 @@ TEST_F(UpdateLimits, ProgramThatCannotLoadHereIsNotSelected) {
             ADD_FAILURE() << "selected";
             continue;
         }
-        EXPECT_TRUE(std::regex_match(exe.error().message(), std::regex(expected))) << exe.error().message();
+        EXPECT_TRUE(std::regex_match(exe.error().message(), std::regex(c.expected))) << exe.error().message().substr(0, 2000);
         fresh.expect_untouched();
     }
 }
@@ -382,6 +675,88 @@ TEST(ProgramLibraries, AreFoundWhereTheSystemsLoaderFindsThem) {
         EXPECT_EQ(ours, listed);
     }
     fs::remove_all(folder);
+}
+
+// The system's folders searched are the loader's own, as it lists them itself.
+TEST(ProgramLibraries, SystemFoldersAreTheLoadersOwn) {
+    ElfBytes self(read_text(fs::read_symlink("/proc/self/exe")));
+    const auto interpreter = self.segment(self.first(PT_INTERP));
+    const std::string loader = self.bytes().substr(interpreter.p_offset, interpreter.p_filesz - 1);
+    std::istringstream lines(run_ok(shell_quote(loader) + " --help"));
+    std::vector<std::string> listed;
+    const std::regex line("\\s*(/\\S*) \\(system search path\\)");
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, line)) listed.push_back(m[1]);
+    }
+    ASSERT_FALSE(listed.empty()) << loader << " --help lists no system search path";
+    EXPECT_EQ(platform::loader_system_folders(), listed);
+}
+
+// Over every program of this machine's bin and sbin folders that the system's loader starts: the
+// check refuses the same programs as the loader and finds the same file for each library. The
+// loader lists them as it does for `ld.so --list`, loading without running anything; started by
+// the kernel (LD_TRACE_LOADED_OBJECTS), as a start is: `ld.so --list` takes $ORIGIN from the
+// path it is given, a start from the program's real folder (the Java tools are links to theirs).
+TEST(ProgramLibraries, AgreeWithTheSystemsLoaderOnThisMachinesPrograms) {
+    ElfBytes self(read_text(fs::read_symlink("/proc/self/exe")));
+    const auto interpreter = self.segment(self.first(PT_INTERP));
+    const std::string loader = self.bytes().substr(interpreter.p_offset, interpreter.p_filesz - 1);
+    const std::regex line("\\s*(\\S+) => (.+?)( \\(0x[0-9a-f]+\\))?");
+    std::size_t compared = 0, refused = 0;
+    for (const char* folder : {"/usr/bin", "/usr/sbin"}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::error_code ec;
+            struct stat st {};
+            if (!entry.is_regular_file(ec) || ::access(entry.path().c_str(), X_OK) != 0 || ::stat(entry.path().c_str(), &st) != 0)
+                continue;
+            // A set-id program starts in the loader's secure mode, which would run it rather than list.
+            if (st.st_mode & (S_ISUID | S_ISGID)) continue;
+            std::string start(64, '\0');
+            std::ifstream(entry.path(), std::ios::binary).read(start.data(), 64);
+            if (start.compare(0, 4, "\x7f" "ELF") != 0) continue;
+            // Programs of this machine's loader only: ld.so --list runs any other (a static one).
+            const ElfBytes program(read_text(entry.path()));
+            bool ours = false;
+            for (std::size_t i = 0; i < program.header().e_phnum; ++i) {
+                const auto s = program.segment(i);
+                if (s.p_type != PT_INTERP) continue;
+                ours = program.bytes().compare(s.p_offset, loader.size() + 1, loader.c_str(), loader.size() + 1) == 0;
+                break;
+            }
+            if (!ours) continue;
+            SCOPED_TRACE(entry.path().string());
+            std::string out;
+            FILE* p = ::popen(("env -u LD_LIBRARY_PATH LD_TRACE_LOADED_OBJECTS=1 " + shell_quote(entry.path().string()) +
+                               " 2>&1").c_str(), "r");
+            ASSERT_NE(p, nullptr);
+            char buf[4096];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            const int status = ::pclose(p);
+            std::map<std::string, std::string> listed;
+            bool missing = false;
+            std::istringstream lines(out);
+            for (std::string text; std::getline(lines, text);) {
+                std::smatch m;
+                if (!std::regex_match(text, m, line)) continue;
+                if (m[2] == "not found") missing = true;
+                else listed[m[1]] = m[2];
+            }
+            auto found = platform::program_libraries(entry.path());
+            if (status != 0 || missing) {
+                ++refused;
+                EXPECT_FALSE(found) << "the loader refuses it:\n" << out;
+                continue;
+            }
+            ++compared;
+            ASSERT_TRUE(found) << found.error().message() << "\nthe loader lists:\n" << out;
+            std::map<std::string, std::string> ours_found;
+            for (const auto& library : *found) ours_found[library.name] = library.file.string();
+            EXPECT_EQ(ours_found, listed);
+        }
+    }
+    std::printf("compared %zu programs with the loader, %zu of them refused by it\n", compared + refused, refused);
+    EXPECT_GT(compared, 0u);
 }
 
 // The check reads a program nobody vouches for yet: any cut of it, or any byte of its headers and

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -250,6 +252,23 @@ Status check_elf(const Image& image, const std::string& cannot, const char* what
     return {};
 }
 
+// What the check reads at most of one program and its libraries: past these it answers that it
+// cannot check the program rather than spend memory and time on it. The loader has no such
+// bounds, but real programs stay far within them (a program with a web engine loads some 150
+// libraries, none needs 200; names and run paths are paths).
+constexpr std::size_t k_max_text = 4096;        // a name, run path or version name (PATH_MAX)
+constexpr std::uint64_t k_max_needed = 1024;    // libraries one object needs
+constexpr std::uint64_t k_max_versions = 4096;  // versions one object asks for, or defines
+constexpr std::size_t k_max_objects = 4096;     // objects loaded for the program in all
+constexpr std::size_t k_max_texts = 16 << 20;   // bytes of those texts kept for all of them
+
+// A version an object asks of a library it needs.
+struct VersionNeed {
+    std::string file;  // the library, as the need names it
+    std::string version;
+    std::uint32_t hash = 0;
+};
+
 // What the loader reads of an object to load what it needs, and to check the versions of those.
 struct LoadedObject {
     std::string name;                   // the need it was loaded for; empty for the program and its loader
@@ -261,20 +280,29 @@ struct LoadedObject {
     std::string soname;
     std::vector<std::string> needed;
     std::optional<std::string> rpath, runpath;
-    bool nodeflib = false;              // DF_1_NODEFLIB: not the cache nor the system's folders
+    bool nodeflib = false;              // DF_1_NODEFLIB: no system folder, not even through the cache
+    bool pie = false;                   // DF_1_PIE
     bool defines_versions = false;      // without DT_VERDEF any version asked of it passes
-    std::vector<std::string> versions;  // that it defines
-    std::vector<std::pair<std::string, std::string>> version_needs;  // (library, version), weak ones left out
+    std::set<std::pair<std::uint32_t, std::string>> versions;  // that it defines: hash and name
+    std::vector<std::string> version_files;   // the libraries it asks versions of, weak ones too
+    std::vector<VersionNeed> version_needs;   // weak ones left out
 };
 
-// Reads the dynamic section of a checked ELF file. Tables that do not fit the file are an error.
+// Reads the dynamic section of a checked ELF file. Tables that do not fit the file are an error;
+// so is one beyond the bounds above, which sets `unchecked` and names `subject` (the object, as
+// the error speaks of it). The texts kept are taken from `budget` (bytes left for all objects).
 Status read_dynamic(const Image& image, const Ehdr& header, const Phdr* headers, const Phdr* dynamic,
-                    LoadedObject& object) {
+                    LoadedObject& object, const std::string& subject, bool& unchecked, std::size_t& budget) {
+    unchecked = false;
     if (!dynamic) return {};  // a static program needs nothing
     const std::size_t count = dynamic->p_filesz / sizeof(Dyn);
     const Dyn* entries = image.at<Dyn>(dynamic->p_offset, count);
     const Error damaged("its dynamic section does not fit the file");
     if (!entries) return damaged;
+    auto beyond = [&](const std::string& what) {
+        unchecked = true;
+        return Error(subject + " " + what);
+    };
     const DynamicSymbols addresses(image, headers, header.e_phnum);
     std::uint64_t strtab = 0, strsz = 0, verneed = 0, verneednum = 0, verdef = 0, verdefnum = 0;
     std::vector<std::uint64_t> needed;
@@ -284,11 +312,18 @@ Status read_dynamic(const Image& image, const Ehdr& header, const Phdr* headers,
         switch (entries[i].d_tag) {
             case DT_STRTAB: strtab = addresses.offset_of(value); break;
             case DT_STRSZ: strsz = value; break;
-            case DT_NEEDED: needed.push_back(value); break;
+            case DT_NEEDED:
+                if (needed.size() == k_max_needed)
+                    return beyond("needs more than " + std::to_string(k_max_needed) + " libraries");
+                needed.push_back(value);
+                break;
             case DT_SONAME: soname = value; break;
             case DT_RPATH: rpath = value; break;
             case DT_RUNPATH: runpath = value; break;
-            case DT_FLAGS_1: object.nodeflib = (value & DF_1_NODEFLIB) != 0; break;
+            case DT_FLAGS_1:
+                object.nodeflib = (value & DF_1_NODEFLIB) != 0;
+                object.pie = (value & DF_1_PIE) != 0;
+                break;
             case DT_VERNEED: verneed = addresses.offset_of(value); break;
             case DT_VERNEEDNUM: verneednum = value; break;
             case DT_VERDEF: verdef = addresses.offset_of(value); break;
@@ -297,32 +332,64 @@ Status read_dynamic(const Image& image, const Ehdr& header, const Phdr* headers,
         }
     }
     if (!strtab && (!needed.empty() || soname || rpath || runpath || verneednum || verdefnum)) return damaged;
-    bool fits = true;
+    if (verneednum > k_max_versions || verdefnum > k_max_versions)
+        return beyond((verdefnum > k_max_versions ? "defines" : "asks for") + std::string(" more than ") +
+                      std::to_string(k_max_versions) + " versions");
+    bool fits = true, too_long = false, too_much = false;
     auto text = [&](std::uint64_t at) -> std::string {
-        const auto t = at < strsz ? image.text(strtab + at, strsz - at) : std::string_view{};
-        if (t.data() == nullptr) fits = false;
-        return std::string(t);
+        if (at >= strsz) {
+            fits = false;
+            return {};
+        }
+        const std::uint64_t room = std::min<std::uint64_t>(strsz - at, k_max_text + 1);
+        const auto t = image.text(strtab + at, room);
+        if (t.data() != nullptr) {
+            if (t.size() > budget) {
+                too_much = true;
+                return {};
+            }
+            budget -= t.size();
+            return std::string(t);
+        }
+        // No end within the bound: a text too long if its bytes are there, else a table cut off.
+        if (room > k_max_text && image.at<char>(strtab + at, room)) too_long = true;
+        else fits = false;
+        return {};
+    };
+    auto read_texts = [&]() -> Status {
+        if (too_long)
+            return beyond("names a library, run path or version longer than " + std::to_string(k_max_text) + " bytes");
+        if (too_much)
+            return beyond("takes the names of the libraries, run paths and versions past " +
+                          std::to_string(k_max_texts >> 20) + " MiB in all");
+        if (!fits) return damaged;
+        return {};
     };
     for (auto at : needed) object.needed.push_back(text(at));
     if (soname) object.soname = text(*soname);
     if (runpath) object.runpath = text(*runpath);
     else if (rpath) object.rpath = text(*rpath);  // a run path puts the older kind out of use
-    if (!fits) return damaged;
+    if (auto ok = read_texts(); !ok) return ok;
 
     // The versions it asks of each library it needs, and those it defines itself.
-    std::uint64_t at = verneed;
+    std::uint64_t at = verneed, asked = 0;
     for (std::uint64_t i = 0; i < verneednum; ++i) {
         const auto* need = verneed ? image.at<ElfW(Verneed)>(at) : nullptr;
         if (!need) return damaged;
         const std::string file = text(need->vn_file);
+        object.version_files.push_back(file);
         std::uint64_t aux_at = at + need->vn_aux;
         for (unsigned j = 0; j < need->vn_cnt; ++j) {
+            if (++asked > k_max_versions)
+                return beyond("asks for more than " + std::to_string(k_max_versions) + " versions");
             const auto* aux = image.at<ElfW(Vernaux)>(aux_at);
             if (!aux) return damaged;
-            if (!(aux->vna_flags & VER_FLG_WEAK)) object.version_needs.emplace_back(file, text(aux->vna_name));
+            if (!(aux->vna_flags & VER_FLG_WEAK))
+                object.version_needs.push_back({file, text(aux->vna_name), aux->vna_hash});
             if (aux->vna_next == 0) break;
             aux_at += aux->vna_next;
         }
+        if (auto ok = read_texts(); !ok) return ok;
         if (need->vn_next == 0) break;
         at += need->vn_next;
     }
@@ -334,12 +401,12 @@ Status read_dynamic(const Image& image, const Ehdr& header, const Phdr* headers,
         if (def->vd_cnt > 0) {
             const auto* aux = image.at<ElfW(Verdaux)>(at + def->vd_aux);
             if (!aux) return damaged;
-            object.versions.push_back(text(aux->vda_name));
+            object.versions.emplace(def->vd_hash, text(aux->vda_name));
         }
+        if (auto ok = read_texts(); !ok) return ok;
         if (def->vd_next == 0) break;
         at += def->vd_next;
     }
-    if (!fits) return damaged;
     return {};
 }
 
@@ -348,7 +415,7 @@ Status read_dynamic(const Image& image, const Ehdr& header, const Phdr* headers,
 // as the loader's does.
 class LoaderCache {
 public:
-    LoaderCache() : m_image("/etc/ld.so.cache") {
+    explicit LoaderCache(const std::filesystem::path& path) : m_image(path) {
         std::uint64_t at = 0;
         if (starts_with(0, "ld.so-1.7.0")) {
             const auto* old = m_image.at<OldHeader>(0);
@@ -371,7 +438,7 @@ public:
         for (std::uint32_t i = 0; i < m_count; ++i) {
             if ((m_entries[i].flags & 0xff) != k_elf_libc6) continue;
             if (!m_image.text_is(m_strings + m_entries[i].key, name)) continue;
-            const auto file = m_image.text(m_strings + m_entries[i].value, UINT32_MAX);
+            const auto file = m_image.text(m_strings + m_entries[i].value, k_max_text + 1);
             if (!file.empty()) found.emplace_back(file);
         }
         return found;
@@ -417,8 +484,9 @@ private:
     std::uint64_t m_strings = 0;
 };
 
-// The system's own folders, which the loader searches after its cache: those its build names
-// for this machine (Debian's multiarch folders first, then those of other distributions).
+// The system's own folders, which the loader searches after its cache, as Debian's glibc is
+// built (`ld.so --help` lists them): the multiarch folders of this machine, then /lib and
+// /usr/lib. Not /lib64 nor /usr/lib64, which other distributions' loaders search.
 const std::vector<std::string>& system_library_folders() {
     static const std::vector<std::string> folders = [] {
         std::vector<std::string> f;
@@ -437,15 +505,18 @@ const std::vector<std::string>& system_library_folders() {
             f.push_back(std::string("/lib/") + triplet);
             f.push_back(std::string("/usr/lib/") + triplet);
         }
-        if (sizeof(void*) == 8) {
-            f.push_back("/lib64");
-            f.push_back("/usr/lib64");
-        }
         f.push_back("/lib");
         f.push_back("/usr/lib");
         return f;
     }();
     return folders;
+}
+
+// Whether `file` lies in one of the system's folders (or below), as the loader compares a cache
+// entry with them.
+bool in_system_folder(const std::string& file) {
+    return std::any_of(system_library_folders().begin(), system_library_folders().end(),
+                       [&](const std::string& folder) { return file.starts_with(folder + "/"); });
 }
 
 // `path` with the folder of the object that names it in place of $ORIGIN (or ${ORIGIN}).
@@ -486,7 +557,8 @@ std::string parent_of(const std::string& path) {
 // program without it. Folders by processor level (glibc-hwcaps) are not searched.
 class LoaderSearch {
 public:
-    explicit LoaderSearch(std::string cannot) : m_cannot(std::move(cannot)) {}
+    LoaderSearch(std::string cannot, std::string unchecked, const std::filesystem::path& cache)
+        : m_cannot(std::move(cannot)), m_unchecked(std::move(unchecked)), m_cache(cache) {}
 
     Status load_program(const std::filesystem::path& program, const Ehdr& header, const Phdr* headers,
                         const Phdr* dynamic, const Image& image) {
@@ -500,10 +572,17 @@ public:
         std::error_code ec;
         const auto real = std::filesystem::canonical(program, ec);  // the program's origin is its real folder
         main.origin = ec ? parent_of(main.path) : real.parent_path().string();
-        if (auto ok = read_dynamic(image, header, headers, dynamic, main); !ok)
-            return Error(m_cannot + ok.error().message());
+        bool unchecked = false;
+        if (auto ok = read_dynamic(image, header, headers, dynamic, main, "it", unchecked, m_budget); !ok)
+            return Error((unchecked ? m_unchecked : m_cannot) + ok.error().message());
         m_objects.push_back(std::move(main));
         return {};
+    }
+
+    // Whether the program is whole without a loader: one linked statically, with a position
+    // independent start of its own and no library to load (a library has neither).
+    bool self_contained(const Phdr* dynamic) const {
+        return !dynamic || (m_objects.front().pie && m_objects.front().needed.empty());
     }
 
     // The program's loader (PT_INTERP), which the kernel starts; the libraries may name it too.
@@ -529,16 +608,21 @@ public:
         return {};
     }
 
+    // The loader matches a version by its hash and its name, in a library loaded under the
+    // need's name (it stops when none is).
     Status check_versions() const {
         for (std::size_t i = 0; i < m_objects.size(); ++i) {
-            for (const auto& [file, version] : m_objects[i].version_needs) {
-                const auto at = m_names.find(file);
-                if (at == m_names.end()) continue;
-                const LoadedObject& library = m_objects[at->second];
+            for (const auto& file : m_objects[i].version_files) {
+                if (!m_names.count(file))
+                    return Error(m_cannot + "it asks for versions of " + file + needed_by(i) +
+                                 ", which is none of the libraries it loads");
+            }
+            for (const auto& need : m_objects[i].version_needs) {
+                const LoadedObject& library = m_objects[m_names.at(need.file)];
                 if (!library.defines_versions) continue;
-                if (std::find(library.versions.begin(), library.versions.end(), version) == library.versions.end())
-                    return Error(m_cannot + "it needs version " + version + " of " + file + needed_by(i) + ", which " +
-                                 library.path + " does not have");
+                if (!library.versions.count({need.hash, need.version}))
+                    return Error(m_cannot + "it needs version " + need.version + " of " + need.file + needed_by(i) +
+                                 ", which " + library.path + " does not have");
             }
         }
         return {};
@@ -572,11 +656,15 @@ private:
             auto found = open(in(folder), by, name);
             if (!found || *found) return found;
         }
-        if (m_objects[by].nodeflib) return std::optional<std::size_t>();
+        // DF_1_NODEFLIB keeps the system's folders out, also as the cache names them; the cache's
+        // other folders (those of ld.so.conf) stay.
+        const bool nodeflib = m_objects[by].nodeflib;
         for (const auto& file : m_cache.files(name)) {
+            if (nodeflib && in_system_folder(file)) continue;
             auto found = open(file, by, name);
             if (!found || *found) return found;
         }
+        if (nodeflib) return std::optional<std::size_t>();
         for (const auto& folder : system_library_folders()) {
             auto found = open(in(folder), by, name);
             if (!found || *found) return found;
@@ -604,6 +692,8 @@ private:
             return Error(name.empty() ? "is no usable library: " + ok.error().message()
                                       : m_cannot + file + as + " is no usable library: " + ok.error().message());
         }
+        if (m_objects.size() == k_max_objects)
+            return Error(m_unchecked + "it needs more than " + std::to_string(k_max_objects - 1) + " libraries in all");
         LoadedObject object;
         object.name = name;
         object.path = file;
@@ -611,9 +701,12 @@ private:
         object.loader = by;
         object.device = st.st_dev;
         object.inode = st.st_ino;
-        if (auto ok = read_dynamic(image, *header, headers, dynamic, object); !ok)
+        bool unchecked = false;
+        if (auto ok = read_dynamic(image, *header, headers, dynamic, object, file, unchecked, m_budget); !ok) {
+            if (unchecked) return Error(m_unchecked + ok.error().message());
             return Error(name.empty() ? "is no usable library: " + ok.error().message()
                                       : m_cannot + file + as + " is no usable library: " + ok.error().message());
+        }
         // Later needs find it under its own name too.
         if (!object.soname.empty()) m_names.emplace(object.soname, m_objects.size());
         m_names.emplace(file, m_objects.size());
@@ -622,13 +715,16 @@ private:
     }
 
     std::string m_cannot;
+    std::string m_unchecked;
+    std::size_t m_budget = k_max_texts;
     LoaderCache m_cache;
     std::vector<LoadedObject> m_objects;  // the program first
     std::map<std::string, std::size_t> m_names;  // what the objects are known as
 };
 
 // The program's checks: `libraries`, when given, receives what it needs and where each is found.
-Status check_program_and_libraries(const std::filesystem::path& path, std::vector<NeededLibrary>* libraries) {
+Status check_program_and_libraries(const std::filesystem::path& path, const std::filesystem::path& cache,
+                                   std::vector<NeededLibrary>* libraries) {
     const std::string cannot = "could not start " + path.string() + ": ";
     if (::access(path.c_str(), X_OK) != 0) return Error(cannot + system_error_text(last_error_code()));
     const Image image(path);
@@ -639,13 +735,23 @@ Status check_program_and_libraries(const std::filesystem::path& path, std::vecto
 
     // What the kernel and the loader need before any code of the program runs: a program that
     // cannot start for want of them dies before it could select another version.
-    LoaderSearch search(cannot);
+    LoaderSearch search(cannot, "the program " + path.string() + " cannot be checked: ", cache);
     if (auto ok = search.load_program(path, *header, headers, dynamic, image); !ok) return ok;
-    for (std::size_t i = 0; i < header->e_phnum; ++i) {
-        if (headers[i].p_type != PT_INTERP) continue;
-        const auto interpreter = image.text(headers[i].p_offset, headers[i].p_filesz);
-        if (interpreter.empty()) return Error(cannot + "its loader's name does not fit the file");
-        if (auto ok = search.load_interpreter(std::string(interpreter)); !ok) return ok;
+    // The kernel starts the loader that the first PT_INTERP names, a path ending in the
+    // segment's last byte, which must be NUL; the name is the text up to the first NUL.
+    const Phdr* interpreter = nullptr;
+    for (std::size_t i = 0; i < header->e_phnum && !interpreter; ++i)
+        if (headers[i].p_type == PT_INTERP) interpreter = &headers[i];
+    if (interpreter) {
+        const std::uint64_t size = interpreter->p_filesz;
+        const char* name = image.at<char>(interpreter->p_offset, size);
+        if (size < 2 || size > PATH_MAX)
+            return Error(cannot + "its loader's name takes " + std::to_string(size) + " bytes, which the system refuses");
+        if (!name) return Error(cannot + "its loader's name does not fit the file");
+        if (name[size - 1] != '\0') return Error(cannot + "its loader's name does not end in a NUL byte, which the system refuses");
+        if (auto ok = search.load_interpreter(name); !ok) return ok;
+    } else if (!search.self_contained(dynamic)) {
+        return Error(cannot + "it names no loader (PT_INTERP), which only a program linked statically may do");
     }
     if (auto ok = search.load_needed(); !ok) return ok;
     if (auto ok = search.check_versions(); !ok) return ok;
@@ -655,11 +761,16 @@ Status check_program_and_libraries(const std::filesystem::path& path, std::vecto
 
 }  // namespace
 
-Status check_program(const std::filesystem::path& path) { return check_program_and_libraries(path, nullptr); }
+const std::vector<std::string>& loader_system_folders() { return system_library_folders(); }
 
-Result<std::vector<NeededLibrary>> program_libraries(const std::filesystem::path& path) {
+Status check_program(const std::filesystem::path& path) {
+    return check_program_and_libraries(path, k_loader_cache, nullptr);
+}
+
+Result<std::vector<NeededLibrary>> program_libraries(const std::filesystem::path& path,
+                                                     const std::filesystem::path& cache) {
     std::vector<NeededLibrary> libraries;
-    if (auto ok = check_program_and_libraries(path, &libraries); !ok) return ok.error();
+    if (auto ok = check_program_and_libraries(path, cache, &libraries); !ok) return ok.error();
     return libraries;
 }
 

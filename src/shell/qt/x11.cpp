@@ -52,6 +52,21 @@ std::optional<std::vector<uint32_t>> values_of(xcb_connection_t* c, xcb_get_prop
     return std::vector<uint32_t>(values, values + count);
 }
 
+// The screen Qt uses: the number after the dot of the display name, 0 without one.
+int screen_number() {
+    const QByteArray display = qgetenv("DISPLAY");
+    const qsizetype dot = display.lastIndexOf('.');
+    return dot > display.lastIndexOf(':') ? display.mid(dot + 1).toInt() : 0;
+}
+
+// That screen of the connection (the first, should the server have no such screen).
+const xcb_screen_t* qt_screen(xcb_connection_t* c) {
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    const xcb_screen_t* first = it.data;
+    for (int n = screen_number(); n > 0 && it.rem > 0; --n) xcb_screen_next(&it);
+    return it.rem > 0 ? it.data : first;
+}
+
 xcb_get_property_cookie_t ask_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
     return xcb_get_property(c, 0, window, property, type, 0, 1024);
 }
@@ -109,11 +124,7 @@ void mark_as_notification(QWindow& window) {
 bool compositor_running() {
     xcb_connection_t* c = connection();
     if (!c) return false;
-    // The screen Qt uses: the number after the dot of the display name, 0 without one.
-    int screen = 0;
-    const QByteArray display = qgetenv("DISPLAY");
-    if (const qsizetype dot = display.lastIndexOf('.'); dot > display.lastIndexOf(':')) screen = display.mid(dot + 1).toInt();
-    const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(screen_number());
     const xcb_atom_t cm = atom(c, selection.c_str());
     if (cm == k_no_atom) return false;
     const auto cookie = xcb_get_selection_owner(c, cm);
@@ -130,7 +141,7 @@ std::optional<QRect> work_area(const QRect& monitor) {
     static const xcb_atom_t workarea = atom(c, "_NET_WORKAREA");
     if (client_list == k_no_atom || strut_partial == k_no_atom || strut == k_no_atom || workarea == k_no_atom)
         return std::nullopt;
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_screen_t* screen = qt_screen(c);
     const int64_t width = screen->width_in_pixels, height = screen->height_in_pixels;
     const shell::ScreenRect area{monitor.x(), monitor.y(), monitor.width(), monitor.height()};
     const auto to_rect = [](const shell::ScreenRect& r) {
