@@ -128,8 +128,6 @@ public:
     // request still unanswered with its packet's size; false, unreported, when the link stops.
     runtime::Task<bool> settle() { return wait_until_unanswered(0); }
 
-    std::size_t size() const { return m_sent.size(); }
-    const std::string& what(std::size_t index) const { return m_sent[index].what; }
     // The broker's answer to the request sent `index`-th, once it has come on this connection.
     std::optional<Session::Answer> answer(std::size_t index) const;
 
