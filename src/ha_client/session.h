@@ -35,8 +35,9 @@ public:
     // Commands held for the handler at most; one more is dropped with a log line.
     static constexpr std::size_t k_held_commands = 100;
 
-    // One poll (cancellable). An incoming command it takes is held for `serve`, not handed back:
-    // so is one whose poll loses a race and is discarded.
+    // One poll (cancellable). An incoming command it takes is held for `serve`, which is how it
+    // gets handled (callers do not act on the Publish they get back), so one whose poll loses a
+    // race and is discarded is held all the same.
     runtime::Task<mqtt::PollResult> poll();
 
     // One poll limited to `limit`; nullopt when the time ran out.
