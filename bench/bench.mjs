@@ -123,22 +123,71 @@ async function startXvfb() {
 }
 
 // A loopback relay to the broker that holds what passes each way for `ms` (a broker across a slow
-// network or a bridge): a request and its acknowledgement then take 2 × `ms` more.
+// network or a bridge): a request and its acknowledgement then take 2 × `ms` more. It also reads
+// what passes as MQTT packets, to time each connection's CONNACK (as it leaves the broker) and its
+// first "online" on a state topic (as it leaves the client): `roundTrips(topic)` gives, for the
+// latest connection that announced `topic`, the time between the two in round trips of 2 × `ms`.
 async function delayingRelay(brokerPort, ms) {
   const sockets = new Set()
+  const connections = []
   const server = createServer((client) => {
     const broker = createConnection({ port: brokerPort, host: '127.0.0.1' })
-    for (const [from, to] of [[client, broker], [broker, client]]) {
+    const seen = { connack: undefined, online: undefined, topic: undefined }
+    connections.push(seen)
+    const read = {
+      broker: mqttPackets((type) => { if (type === 2) seen.connack ??= performance.now() }),
+      client: mqttPackets((type, packet, body) => {
+        if (type !== 3 || seen.online !== undefined) return
+        const length = packet.readUInt16BE(body)
+        const topic = packet.subarray(body + 2, body + 2 + length).toString()
+        const qos = (packet[0] >> 1) & 3
+        const payload = packet.subarray(body + 2 + length + (qos ? 2 : 0)).toString()
+        if (topic.endsWith('/state') && payload === 'online') {
+          seen.online = performance.now()
+          seen.topic = topic
+        }
+      }),
+    }
+    for (const [from, to, side] of [[client, broker, 'client'], [broker, client, 'broker']]) {
       sockets.add(from)
       from.setNoDelay(true)
-      from.on('data', (chunk) => setTimeout(() => to.write(chunk), ms))
+      from.on('data', (chunk) => { read[side](chunk); setTimeout(() => to.write(chunk), ms) })
       from.on('end', () => setTimeout(() => to.end(), ms))
       from.on('error', () => to.destroy())
       from.on('close', () => { sockets.delete(from); to.destroy() })
     }
   })
   await new Promise((res) => server.listen(0, '127.0.0.1', res))
-  return { port: server.address().port, close: () => { server.close(); for (const s of sockets) s.destroy() } }
+  return {
+    port: server.address().port,
+    roundTrips(topic) {
+      const c = connections.findLast((x) => x.topic === topic && x.connack !== undefined)
+      return c ? (c.online - c.connack) / (2 * ms) : undefined
+    },
+    close: () => { server.close(); for (const s of sockets) s.destroy() },
+  }
+}
+
+// Splits a byte stream into MQTT packets: `onPacket(type, packet, body)`, `body` being where the
+// variable header begins.
+function mqttPackets(onPacket) {
+  let buffer = Buffer.alloc(0)
+  return (chunk) => {
+    buffer = Buffer.concat([buffer, chunk])
+    for (;;) {
+      let remaining = 0, multiplier = 1, i = 1
+      for (;; i++) {
+        if (i >= buffer.length || i > 4) return
+        remaining += (buffer[i] & 127) * multiplier
+        multiplier *= 128
+        if ((buffer[i] & 128) === 0) break
+      }
+      const total = i + 1 + remaining
+      if (buffer.length < total) return
+      onPacket(buffer[0] >> 4, buffer.subarray(0, total), i + 1)
+      buffer = buffer.subarray(total)
+    }
+  }
 }
 
 // A subscriber on `topics`, ready once its own marker message has come back.
@@ -313,6 +362,7 @@ async function programRun(world, { full, load }) {
     if (!full) return out
     const online = await waitUntil(() => sub.lines.find((l) => l.text === `${deviceId}/state online`), 'online')
     out.online_ms = online.t - run.started
+    if (world.relay) out.connack_to_online_rt = world.relay.roundTrips(`${deviceId}/state`)
     await sleep(2000)
     out.timeline = timeline(run, Math.max(main.t, online.t))
     out.idle_shown_pct = await idleCpu(run.child.pid, world.idleSeconds)
@@ -388,7 +438,7 @@ async function bareOnline(world) {
   const run = start(join(benchBin, 'bare_online'), [String(world.linkPort), bareDevice, '--discovery', '10'])
   try {
     const online = await waitUntil(() => sub.lines.find((l) => l.text === `${bareDevice}/state online`), 'bare online')
-    return online.t - run.started
+    return { ms: online.t - run.started, rt: world.relay?.roundTrips(`${bareDevice}/state`) }
   } finally {
     await stop(run)
     await stop(sub)
@@ -465,7 +515,11 @@ function figures(results) {
     row('CPU spent until painted, quiet', 's', pick(p.full, 'cpu_until_painted_s'), pick(b.full, 'cpu_until_painted_s')),
     row('press → toast visible (bare: new window)', 'ms', pick(p.full, 'toast_ms'), pick(b.full, 'toast_ms')),
     row('press → toast visible (bare: pre-made window)', 'ms', pick(p.full, 'toast_ms'), pick(b.premade, 'toast_ms')),
-    row('start → retained "online" (bare client)', 'ms', pick(p.full, 'online_ms'), b.online),
+    row('start → retained "online" (bare client)', 'ms', pick(p.full, 'online_ms'), b.online.map((x) => x.ms ?? x)),
+    ...(pick(p.full, 'connack_to_online_rt').length
+      ? [row('relay: CONNACK → "online", round trips (bare client)', 'RT', pick(p.full, 'connack_to_online_rt'),
+          b.online.map((x) => x.rt).filter((x) => x !== undefined))]
+      : []),
     row('idle CPU, main window shown', '%', pick(p.full, 'idle_shown_pct'), pick(b.full, 'idle_pct')),
     row('idle CPU, hidden to the tray (bare: shown)', '%', pick(p.full, 'idle_hidden_pct'), pick(b.full, 'idle_pct')),
     row('own memory idle (anon + shmem PSS)', 'MiB', pick(p.full, 'pss_idle_mib'), pick(b.full, 'pss_idle_mib')),
@@ -545,7 +599,7 @@ async function main() {
   // The program and the bare clients reach the broker through the relay; the bench's own
   // subscribers and presses do not.
   const relay = options.brokerDelay ? await delayingRelay(broker.port, options.brokerDelay) : undefined
-  const world = { tmp, display: xvfb.display, port: broker.port, linkPort: relay?.port ?? broker.port,
+  const world = { tmp, display: xvfb.display, port: broker.port, linkPort: relay?.port ?? broker.port, relay,
     idleSeconds: options.idleSeconds, presses: options.presses }
   const results = { program: { full: [], loaded: [] }, bare: { full: [], premade: [], loaded: [], online: [] } }
   const say = (text) => process.stderr.write(text + '\n')

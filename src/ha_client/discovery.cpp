@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 namespace belvarro::ha_client {
@@ -42,45 +43,67 @@ std::string entity_id(std::string_view component, std::string_view object_id) {
     return fmt::format("{}.{}", component, slug);
 }
 
-std::size_t publish_bytes(const std::string& topic, const std::string& payload) {
-    mqtt::Request r;
-    r.topic = topic;
-    r.payload = payload;
-    r.qos = mqtt::QoS::AtLeastOnce;
-    return mqtt::packet_size(r);
-}
-
 }  // namespace
 
 runtime::Task<void> report(StatusSender& status_tx, StatusMessage message) {
     (void)co_await status_tx.send(std::move(message));
 }
 
-runtime::Task<std::optional<Session::Answer>> wait_acknowledged(Session& session, uint64_t connection,
-                                                                uint64_t ticket, const std::string& what,
-                                                                std::size_t bytes, StatusSender& status_tx) {
-    const auto until = std::chrono::steady_clock::now() + k_acknowledgement_limit;
+Pipeline::Pipeline(Session& session, StatusSender& status_tx)
+    : m_session(session), m_status_tx(status_tx), m_connection(session.connections()) {}
+
+std::optional<Session::Answer> Pipeline::answer(std::size_t index) const {
+    return m_session.answer(m_sent[index].ticket);
+}
+
+std::size_t Pipeline::answered() const {
+    std::size_t n = 0;
+    for (const auto& sent : m_sent) n += m_session.answer(sent.ticket).has_value();
+    return n;
+}
+
+runtime::Task<Result<Pipeline::Sent>> Pipeline::send(mqtt::Request request, std::string what) {
+    if (!co_await wait_until_unanswered(k_in_flight - 1)) co_return Sent::Cut;
+    if (m_answered == m_sent.size()) m_progress_at = std::chrono::steady_clock::now();
+    request.connection = m_connection;
+    const auto bytes = mqtt::packet_size(request);
+    auto ticket = co_await m_session.queue_awaited(std::move(request));
+    if (!ticket) co_return ticket.error();
+    m_sent.push_back({*ticket, std::move(what), bytes});
+    co_return Sent::Queued;
+}
+
+runtime::Task<bool> Pipeline::wait_until_unanswered(std::size_t at_most) {
     std::string failure;
     for (;;) {
-        if (!session.up() || session.connections() != connection) {
-            failure = fmt::format("Connection lost while announcing {} ({} bytes): {}", what, bytes,
-                                  session.last_error());
+        // Commands the polls (this one's, or the request queue's) took are handled before the
+        // next wait, so a press during an announcement waits one poll at most.
+        co_await m_session.serve();
+        const auto now = std::chrono::steady_clock::now();
+        const std::size_t answered_now = answered();
+        if (answered_now > m_answered) {
+            m_answered = answered_now;
+            m_progress_at = now;
+        }
+        if (m_sent.size() - m_answered <= at_most) co_return true;
+        const auto first = std::find_if(m_sent.begin(), m_sent.end(),
+                                        [&](const Awaited& a) { return !m_session.answer(a.ticket); });
+        if (!m_session.up() || m_session.connections() != m_connection) {
+            failure = fmt::format("Connection lost while announcing {} ({} bytes): {}", first->what, first->bytes,
+                                  m_session.last_error());
             break;
         }
-        auto answer = session.answer(ticket);
-        if (answer) co_return answer;
-        if (session.stopping()) co_return std::nullopt;
-        if (std::chrono::steady_clock::now() >= until) {
+        if (m_session.stopping()) co_return false;
+        if (now - m_progress_at >= k_acknowledgement_limit) {
             failure = fmt::format("No acknowledgement from the broker within {} s while announcing {} ({} bytes)",
-                                  k_acknowledgement_limit.count(), what, bytes);
+                                  k_acknowledgement_limit.count(), first->what, first->bytes);
             break;
         }
-        // Whatever else the polls yield is dropped: commands wait until the device is announced.
-        (void)co_await session.poll_for(k_poll_limit);
+        (void)co_await m_session.poll_for(k_poll_limit);
     }
     log::error(log::k_ha_client, "{}", failure);
-    co_await report(status_tx, StatusMessage::error(failure));
-    co_return std::nullopt;
+    co_await report(m_status_tx, StatusMessage::error(failure));
+    co_return false;
 }
 
 // ---- topics ------------------------------------------------------------------------------------
@@ -201,62 +224,68 @@ std::string compact(const json& config) {
 
 namespace {
 
-// Queues one configuration (QoS 1, retained) for this connection only; the ticket of its
-// acknowledgement.
-runtime::Task<Result<uint64_t>> queue_config(Session& session, uint64_t connection, const std::string& topic,
-                                             const std::string& payload) {
-    co_return co_await session.queue_awaited(
-        Session::publish_request(topic, mqtt::QoS::AtLeastOnce, true, payload, connection));
+// One configuration and how its kind speaks of it: the log and status texts once it is queued, the
+// prefixes of the texts when the client refuses it, and what that costs.
+struct Configuration {
+    std::string topic;
+    std::string payload;
+    std::string queued_log;
+    std::string queued_status;
+    std::string refused_log;     // followed by ": " and the client's error
+    std::string refused_status;  // likewise
+    // The announcement's error (followed likewise) when a refusal ends it; empty: only this
+    // configuration is left out.
+    std::string refused_error;
+};
+
+// The one step of every configuration kind: queued for this connection (retained, QoS 1), then
+// reported. Done when queued or left out; Cut; or the error that ends the announcement.
+runtime::Task<Result<Announcement>> queue_config(Pipeline& pipeline, StatusSender& status_tx, Configuration c) {
+    const auto target = log::k_ha_client;
+    auto sent = co_await pipeline.send(
+        Session::publish_request(c.topic, mqtt::QoS::AtLeastOnce, true, std::move(c.payload)), c.topic);
+    if (!sent) {
+        const auto& e = sent.error().message();
+        log::error(target, "{}: {}", c.refused_log, e);
+        co_await report(status_tx, StatusMessage::error(fmt::format("{}: {}", c.refused_status, e)));
+        if (c.refused_error.empty()) co_return Announcement::Done;
+        co_return Error(fmt::format("{}: {}", c.refused_error, e));
+    }
+    if (*sent == Pipeline::Sent::Cut) co_return Announcement::Cut;
+    log::info(target, "{}", c.queued_log);
+    co_await report(status_tx, StatusMessage::info(c.queued_status));
+    co_return Announcement::Done;
 }
 
 }  // namespace
 
-runtime::Task<Result<Announcement>> publish_discovery(Session& session, const std::string& host_name,
-                                                      const std::string& device_id, StatusSender status_tx) {
+runtime::Task<Result<Announcement>> queue_discovery(Pipeline& pipeline, const std::string& host_name,
+                                                    const std::string& device_id, StatusSender& status_tx) {
     const auto target = log::k_ha_client;
     log::info(target, "Publishing MQTT discovery for device: {}", device_id);
-    // Everything of this announcement belongs to the connection it began on: queued requests that
-    // outlive it are dropped, never sent first on the next one.
-    const uint64_t connection = session.connections();
 
     // Kind 1: the connectivity sensor.
     {
         const auto topic = connectivity_config_topic(device_id);
-        const auto config = connectivity_config(host_name, device_id);
+        const auto sensor = connectivity_config(host_name, device_id);
         log::info(target, "Publishing to topic: {}", topic);
-        log::info(target, "Payload: {}", config.dump(2, ' ', false, json::error_handler_t::replace));
-        const auto payload = compact(config);
-        auto ticket = co_await queue_config(session, connection, topic, payload);
-        if (!ticket) {
-            const auto& e = ticket.error().message();
-            log::error(target, "❌ FAILED to publish binary_sensor: {}", e);
-            co_await report(status_tx, StatusMessage::error(fmt::format("Failed to publish sensor: {}", e)));
-            co_return Error(fmt::format("Failed to publish sensor discovery: {}", e));
-        }
-        log::info(target, "  ✓ Queued binary_sensor to {}", topic);
-        co_await report(status_tx, StatusMessage::info(fmt::format("Queued: {}", topic)));
-        auto acked = co_await wait_acknowledged(session, connection, *ticket, topic, publish_bytes(topic, payload),
-                                                status_tx);
-        if (!acked) co_return Announcement::Cut;
+        log::info(target, "Payload: {}", sensor.dump(2, ' ', false, json::error_handler_t::replace));
+        Configuration config{topic, compact(sensor), fmt::format("  ✓ Queued binary_sensor to {}", topic),
+                             fmt::format("Queued: {}", topic), "❌ FAILED to publish binary_sensor",
+                             "Failed to publish sensor", "Failed to publish sensor discovery"};
+        auto queued = co_await queue_config(pipeline, status_tx, std::move(config));
+        if (!queued || *queued == Announcement::Cut) co_return queued;
     }
 
     // Kind 2: the command buttons.
     for (const auto& button : k_command_buttons) {
-        const auto topic = button_config_topic(device_id, button.command);
-        const auto payload = compact(button_config(host_name, device_id, button));
-        auto ticket = co_await queue_config(session, connection, topic, payload);
-        if (!ticket) {
-            const auto& e = ticket.error().message();
-            log::error(target, "❌ FAILED to publish button {}: {}", button.command, e);
-            co_await report(status_tx, StatusMessage::error(
-                                           fmt::format("Failed to publish button {}: {}", button.command, e)));
-            co_return Error(fmt::format("Failed to publish button discovery: {}", e));
-        }
-        log::info(target, "  ✓ Queued button: {}", button.command);
-        co_await report(status_tx, StatusMessage::info(fmt::format("Queued button: {}", button.command)));
-        auto acked = co_await wait_acknowledged(session, connection, *ticket, topic, publish_bytes(topic, payload),
-                                                status_tx);
-        if (!acked) co_return Announcement::Cut;
+        const std::string command(button.command);
+        Configuration config{button_config_topic(device_id, command), compact(button_config(host_name, device_id, button)),
+                             fmt::format("  ✓ Queued button: {}", command), fmt::format("Queued button: {}", command),
+                             fmt::format("❌ FAILED to publish button {}", command),
+                             fmt::format("Failed to publish button {}", command), "Failed to publish button discovery"};
+        auto queued = co_await queue_config(pipeline, status_tx, std::move(config));
+        if (!queued || *queued == Announcement::Cut) co_return queued;
     }
 
     // Kind 3: one button per notification profile, enabled or not.
@@ -279,52 +308,56 @@ runtime::Task<Result<Announcement>> publish_discovery(Session& session, const st
                 co_await report(status_tx, StatusMessage::error(text));
                 continue;
             }
-            const auto topic = profile_config_topic(device_id, name);
-            const auto payload = compact(profile_button_config(host_name, device_id, name, profile.title));
-            auto ticket = co_await queue_config(session, connection, topic, payload);
-            if (!ticket) {
-                // One profile's button (a title too long for a packet) does not cost the device
-                // its other buttons, its sensors and "online".
-                const auto& e = ticket.error().message();
-                log::error(target, "❌ FAILED to publish notification profile {}: {}", name, e);
-                co_await report(status_tx, StatusMessage::error(
-                                               fmt::format("Failed to publish notification {}: {}", name, e)));
-                continue;
-            }
-            log::info(target, "  ✓ Queued notification profile: {}", name);
-            co_await report(status_tx, StatusMessage::info(fmt::format("Queued notification: {}", name)));
-            auto acked = co_await wait_acknowledged(session, connection, *ticket, topic,
-                                                    publish_bytes(topic, payload), status_tx);
-            if (!acked) co_return Announcement::Cut;
+            // A refusal (a title too long for a packet) does not cost the device its other
+            // buttons, its sensors and "online": no error of its own ends the announcement.
+            Configuration config{profile_config_topic(device_id, name),
+                                 compact(profile_button_config(host_name, device_id, name, profile.title)),
+                                 fmt::format("  ✓ Queued notification profile: {}", name),
+                                 fmt::format("Queued notification: {}", name),
+                                 fmt::format("❌ FAILED to publish notification profile {}", name),
+                                 fmt::format("Failed to publish notification {}", name), std::string()};
+            auto queued = co_await queue_config(pipeline, status_tx, std::move(config));
+            if (!queued || *queued == Announcement::Cut) co_return queued;
         }
     }
 
     // Kind 4: the event sensors.
     for (const auto& sensor : k_event_sensors) {
-        const auto topic = event_config_topic(device_id, sensor.event);
-        const auto payload = compact(event_config(host_name, device_id, sensor));
-        auto ticket = co_await queue_config(session, connection, topic, payload);
-        if (!ticket) {
-            const auto& e = ticket.error().message();
-            log::error(target, "❌ FAILED to publish sensor {}_event: {}", sensor.event, e);
-            co_await report(status_tx, StatusMessage::error(
-                                           fmt::format("Failed to publish sensor {}_event: {}", sensor.event, e)));
-            co_return Error(fmt::format("Failed to publish event sensor discovery: {}", e));
-        }
-        log::info(target, "  ✓ Queued sensor: {}_event", sensor.event);
-        co_await report(status_tx, StatusMessage::info(fmt::format("Queued sensor: {}_event", sensor.event)));
-        auto acked = co_await wait_acknowledged(session, connection, *ticket, topic, publish_bytes(topic, payload),
-                                                status_tx);
-        if (!acked) co_return Announcement::Cut;
+        const std::string event(sensor.event);
+        Configuration config{event_config_topic(device_id, event), compact(event_config(host_name, device_id, sensor)),
+                             fmt::format("  ✓ Queued sensor: {}_event", event),
+                             fmt::format("Queued sensor: {}_event", event),
+                             fmt::format("❌ FAILED to publish sensor {}_event", event),
+                             fmt::format("Failed to publish sensor {}_event", event),
+                             "Failed to publish event sensor discovery"};
+        auto queued = co_await queue_config(pipeline, status_tx, std::move(config));
+        if (!queued || *queued == Announcement::Cut) co_return queued;
+    }
+    co_return Announcement::Done;
+}
+
+runtime::Task<Result<Announcement>> finish_discovery(Pipeline& pipeline, const std::string& host_name,
+                                                     const std::string& device_id, StatusSender& status_tx) {
+    // One report per event sensor, the last configurations: the pipeline has settled, so every
+    // acknowledgement is in.
+    for (std::size_t i = 0; i < k_event_sensors.size(); ++i) {
         co_await report(status_tx, StatusMessage::info("✓ Acknowledged"));
     }
-
-    auto online = co_await session.publish(availability_topic(device_id), mqtt::QoS::AtMostOnce, true,
-                                           "online", connection);
+    auto online = co_await pipeline.session().publish(availability_topic(device_id), mqtt::QoS::AtMostOnce, true,
+                                                      "online", pipeline.connection());
     if (!online) co_return Error("Failed to publish online status", online.error());
-    log::info(target, "✓ All discovery messages published successfully!");
-    log::info(target, "Device '{}' should now appear in Home Assistant", host_name);
+    log::info(log::k_ha_client, "✓ All discovery messages published successfully!");
+    log::info(log::k_ha_client, "Device '{}' should now appear in Home Assistant", host_name);
     co_return Announcement::Done;
+}
+
+runtime::Task<Result<Announcement>> publish_discovery(Session& session, const std::string& host_name,
+                                                      const std::string& device_id, StatusSender status_tx) {
+    Pipeline pipeline(session, status_tx);
+    auto queued = co_await queue_discovery(pipeline, host_name, device_id, status_tx);
+    if (!queued || *queued == Announcement::Cut) co_return queued;
+    if (!co_await pipeline.settle()) co_return Announcement::Cut;
+    co_return co_await finish_discovery(pipeline, host_name, device_id, status_tx);
 }
 
 }  // namespace belvarro::ha_client

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace belvarro::ha_client {
 
@@ -96,19 +97,71 @@ enum class Announcement {
     Cut,
 };
 
-// How long the broker may take to acknowledge one request of an announcement.
+// How long an announcement waits without an acknowledgement while requests of it are unanswered.
 inline constexpr std::chrono::seconds k_acknowledgement_limit{10};
+// Requests of one announcement unanswered at once, at most: mosquitto's default for the messages
+// in flight (max_inflight_messages, 20, which it gives MQTT 5 clients as its receive maximum),
+// well within libmosquitto's (mqtt::Options::max_inflight) and room for ten configurations with
+// the subscriptions of a few profiles in one go.
+inline constexpr std::size_t k_in_flight = 20;
 
-// Waits until the broker has answered the request of `ticket` (Session::queue_awaited) on the
-// connection `connection`: its answer, or nullopt after reporting the cut, or the time that ran
-// out, with `what` and its packet's `bytes` (nothing is reported when the link is stopping).
-runtime::Task<std::optional<Session::Answer>> wait_acknowledged(Session& session, uint64_t connection,
-                                                                uint64_t ticket, const std::string& what,
-                                                                std::size_t bytes, StatusSender& status_tx);
+// The requests of one announcement on one connection. They leave together, as many at once as
+// k_in_flight allows, and are awaited together, each answered only by the acknowledgement of its
+// own packet (Session::queue_awaited); they go out on this connection or not at all. While it
+// waits, it polls and hands the commands the polls take to the session's handler as they come.
+class Pipeline {
+public:
+    Pipeline(Session& session, StatusSender& status_tx);
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
 
-// Publishes every configuration (QoS 1, retained), each once the broker has acknowledged the one
-// before, and then "online" on the availability topic; see the status texts in discovery.cpp.
-// Returns the first refused publish's error; nothing after it is published.
+    Session& session() { return m_session; }
+    uint64_t connection() const { return m_connection; }
+
+    enum class Sent { Queued, Cut };
+    // Queues `request`, first waiting while k_in_flight are unanswered; `what` names it in reports
+    // ("the subscription to <topic>", a configuration's topic). Fails with the client's refusal;
+    // Cut when that wait ended as `settle` reports it.
+    runtime::Task<Result<Sent>> send(mqtt::Request request, std::string what);
+    // Waits until the broker has answered every request sent: true. False once the connection
+    // went or no acknowledgement came for k_acknowledgement_limit, after reporting the first
+    // request still unanswered with its packet's size; false, unreported, when the link stops.
+    runtime::Task<bool> settle() { return wait_until_unanswered(0); }
+
+    // The broker's answer to the request sent `index`-th, once it has come on this connection.
+    std::optional<Session::Answer> answer(std::size_t index) const;
+
+private:
+    struct Awaited {
+        uint64_t ticket;
+        std::string what;
+        std::size_t bytes;
+    };
+    runtime::Task<bool> wait_until_unanswered(std::size_t at_most);
+    std::size_t answered() const;
+
+    Session& m_session;
+    StatusSender& m_status_tx;
+    uint64_t m_connection;
+    std::vector<Awaited> m_sent;
+    // The answers seen so far, and when the last one came (or the first request left after all
+    // had been answered): the acknowledgement limit counts from there.
+    std::size_t m_answered = 0;
+    std::chrono::steady_clock::time_point m_progress_at;
+};
+
+// Queues every configuration (QoS 1, retained) into `pipeline`, after what it holds, in
+// publishing order, without waiting for their acknowledgements; see the status texts in
+// discovery.cpp. Done once all are on their way; Cut as Pipeline::send says. Returns the first
+// refused publish's error (a profile's button is skipped instead); nothing after it is queued.
+runtime::Task<Result<Announcement>> queue_discovery(Pipeline& pipeline, const std::string& host_name,
+                                                    const std::string& device_id, StatusSender& status_tx);
+// Once the pipeline has settled, every configuration acknowledged: reports so and queues "online"
+// on the availability topic, for this connection only.
+runtime::Task<Result<Announcement>> finish_discovery(Pipeline& pipeline, const std::string& host_name,
+                                                     const std::string& device_id, StatusSender& status_tx);
+// The configurations and "online" as one announcement with nothing else in it: queue_discovery,
+// Pipeline::settle, finish_discovery.
 runtime::Task<Result<Announcement>> publish_discovery(Session& session, const std::string& host_name,
                                                       const std::string& device_id, StatusSender status_tx);
 

@@ -181,61 +181,64 @@ runtime::Task<void> ask_program(RequestSender& requests, LinkRequest request) {
     (void)co_await requests.send(std::move(request));
 }
 
-// Subscribes the command topics, announces the device and reports it ready. Success is reported
+// Subscribes the command topics, announces the device and reports it ready. The subscriptions
+// and the configurations leave together and are awaited together (Pipeline); success is reported
 // only for what the broker has acknowledged on this connection, each acknowledgement matched to
-// its own packet; a refused subscription stops it before any configuration goes out.
+// its own packet, and "online" only once every subscription is granted and every configuration
+// acknowledged.
 runtime::Task<Result<Announcement>> announce(Session& session, LinkContext& link) {
-    const uint64_t connection = session.connections();
     // What an earlier attempt still waits for counts for nothing now.
     session.forget_awaited();
+    Pipeline pipeline(session, link.status_tx);
     co_await report(link.status_tx, StatusMessage::info("Subscribing to command topics..."));
-    struct Subscription {
+    struct CommandTopic {
         std::string topic;
-        uint64_t ticket;
+        bool profile;
     };
-    std::vector<Subscription> subscriptions;
-    for (const auto& button : k_command_buttons) {
-        auto topic = command_topic(link.device_id, button.command);
-        auto ticket =
-            co_await session.queue_awaited(Session::subscribe_request(topic, mqtt::QoS::AtMostOnce, connection));
-        if (!ticket) co_return Error("Failed to subscribe to command topic", ticket.error());
-        log::info(k_target, "  Subscribed to: {}", topic);
-        subscriptions.push_back({std::move(topic), *ticket});
-    }
+    std::vector<CommandTopic> topics;
+    for (const auto& button : k_command_buttons) topics.push_back({command_topic(link.device_id, button.command), false});
     auto profiles = notifications_config::load_notifications_config();
     if (profiles) {
         for (const auto& entry : profiles->profiles) {
-            auto topic = profile_command_topic(link.device_id, entry.first);
-            auto ticket =
-                co_await session.queue_awaited(Session::subscribe_request(topic, mqtt::QoS::AtMostOnce, connection));
-            if (!ticket) co_return Error("Failed to subscribe to notification profile topic", ticket.error());
-            log::info(k_target, "  Subscribed to notification: {}", topic);
-            subscriptions.push_back({std::move(topic), *ticket});
+            topics.push_back({profile_command_topic(link.device_id, entry.first), true});
         }
     }
-    // The subscriptions are all out; awaited in order, the first one unanswered is what was under
-    // way at a cut.
-    bool refused = false;
-    for (const auto& subscription : subscriptions) {
-        const std::string what = "the subscription to " + subscription.topic;
-        const std::size_t bytes =
-            mqtt::packet_size(Session::subscribe_request(subscription.topic, mqtt::QoS::AtMostOnce));
-        auto answer = co_await wait_acknowledged(session, connection, subscription.ticket, what, bytes, link.status_tx);
-        if (!answer) co_return Announcement::Cut;
-        if (is_refusal(answer->granted)) {
-            // Home Assistant's button on that topic would do nothing.
-            refused = true;
-            const auto text = fmt::format("The broker refused the subscription to {}", subscription.topic);
-            log::error(k_target, "{}", text);
-            co_await report(link.status_tx, StatusMessage::error(text));
+    for (const auto& t : topics) {
+        std::string what = "the subscription to " + t.topic;
+        auto sent = co_await pipeline.send(Session::subscribe_request(t.topic, mqtt::QoS::AtMostOnce), std::move(what));
+        if (!sent) {
+            co_return Error(t.profile ? "Failed to subscribe to notification profile topic"
+                                      : "Failed to subscribe to command topic",
+                            sent.error());
         }
+        if (*sent == Pipeline::Sent::Cut) co_return Announcement::Cut;
+        if (t.profile) {
+            log::info(k_target, "  Subscribed to notification: {}", t.topic);
+        } else {
+            log::info(k_target, "  Subscribed to: {}", t.topic);
+        }
+    }
+
+    log::info(k_target, "Publishing MQTT autodiscovery messages...");
+    co_await report(link.status_tx, StatusMessage::info("Publishing autodiscovery..."));
+    auto queued = co_await queue_discovery(pipeline, link.host_name, link.device_id, link.status_tx);
+    if (!queued || *queued == Announcement::Cut) co_return queued;
+    if (!co_await pipeline.settle()) co_return Announcement::Cut;
+
+    // The subscriptions were sent first: the pipeline's first answers.
+    bool refused = false;
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+        if (!is_refusal(pipeline.answer(i)->granted)) continue;
+        // Home Assistant's button on that topic would do nothing.
+        refused = true;
+        const auto text = fmt::format("The broker refused the subscription to {}", topics[i].topic);
+        log::error(k_target, "{}", text);
+        co_await report(link.status_tx, StatusMessage::error(text));
     }
     if (refused) co_return Announcement::Cut;
     co_await report(link.status_tx, StatusMessage::success("Subscribed to command topics"));
 
-    log::info(k_target, "Publishing MQTT autodiscovery messages...");
-    co_await report(link.status_tx, StatusMessage::info("Publishing autodiscovery..."));
-    auto published = co_await publish_discovery(session, link.host_name, link.device_id, link.status_tx);
+    auto published = co_await finish_discovery(pipeline, link.host_name, link.device_id, link.status_tx);
     if (!published || *published == Announcement::Cut) co_return published;
     log::info(k_target, "✓ All discovery messages published successfully!");
     co_await report(link.status_tx, StatusMessage::success("✓ Discovery messages sent!"));
@@ -457,6 +460,9 @@ runtime::Task<void> handle_message(LinkContext& link, const mqtt::Publish& messa
     }
 }
 
+// For the session's handler: the message lives in the handling's own frame.
+runtime::Task<void> handle_owned(LinkContext& link, mqtt::Publish message) { co_await handle_message(link, message); }
+
 }  // namespace
 
 // ---- small public helpers ----------------------------------------------------------------------
@@ -578,6 +584,8 @@ runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandRec
     auto [client, loop] = mqtt::create_client(std::move(options), k_request_queue, executor);
     network_started.call();
     Session session(client, std::move(loop));
+    // Whoever polls, a command is handled as it arrives: during an announcement too.
+    session.set_handler([&link](mqtt::Publish message) { return handle_owned(link, std::move(message)); });
 
     // The command task runs from here on, connected or not, so that no page command waits for
     // the broker: what needs it is held in bounds (Outbox), everything else runs now.
@@ -611,6 +619,8 @@ runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandRec
 
     for (;;) {
         if (task_end->finished) break;
+        // What earlier polls took (an announcement's, the one before a lost connection) goes first.
+        co_await session.serve();
         if (!session.up()) outbox->set_not_ready();
         if (!session.up() && link.phase == Phase::Up) co_await mark_link_down(link);
         const bool fresh = session.up() && session.connections() != announced;
@@ -651,6 +661,7 @@ runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandRec
             polled = std::get<0>(std::move(raced));
         }
         co_await report_refused_subscriptions(session, link);
+        co_await session.serve();
         if (!polled) continue;
         const auto result = std::move(*polled);
         const auto* error = mqtt::error_of(result);
@@ -661,8 +672,6 @@ runtime::Task<Status> run_link(config::Config config, std::shared_ptr<CommandRec
             (void)co_await pause_unless_ended(*task_end, k_poll_error_pause);
             continue;
         }
-        const auto* message = mqtt::event_as<mqtt::Publish>(result);
-        if (message) co_await handle_message(link, *message);
     }
     log::info(k_target, "Shutdown signal received, stopping MQTT event loop");
     log::info(k_target, "MQTT client shutdown complete");

@@ -28,11 +28,18 @@ bool is_refusal(const std::vector<int>& granted) {
 }
 
 void Session::note(const mqtt::PollResult& result) {
-    if (const auto* message = mqtt::event_as<mqtt::Publish>(result); message && message->retain) {
-        // A stored command is not a press: a stale "shutdown" would otherwise come back at every
-        // start. Logged wherever it is polled, the announcement's polls included.
-        log::warn(log::k_ha_client, "Ignored retained command on {}: {}", message->topic,
-                  to_valid_utf8(message->payload));
+    if (const auto* message = mqtt::event_as<mqtt::Publish>(result)) {
+        if (message->retain) {
+            // A stored command is not a press: a stale "shutdown" would otherwise come back at
+            // every start.
+            log::warn(log::k_ha_client, "Ignored retained command on {}: {}", message->topic,
+                      to_valid_utf8(message->payload));
+        } else if (m_held.size() >= k_held_commands) {
+            log::warn(log::k_ha_client, "Dropped command on {}: {} commands are already waiting to be handled",
+                      message->topic, k_held_commands);
+        } else {
+            m_held.push_back(*message);
+        }
     }
     if (const auto* error = mqtt::error_of(result)) {
         m_up = false;
@@ -96,8 +103,23 @@ void Session::forget_awaited() {
     m_awaited_packets.clear();
 }
 
+runtime::Task<void> Session::serve() {
+    if (m_serving || !m_handler) co_return;
+    m_serving = true;
+    struct Done {
+        bool& serving;
+        ~Done() { serving = false; }
+    } done{m_serving};
+    while (!m_held.empty()) {
+        auto message = std::move(m_held.front());
+        m_held.pop_front();
+        co_await m_handler(std::move(message));
+    }
+}
+
 // Notes the outcome inside the poll itself, so a result that a race discards (a poll that
-// completes just as its time runs out) still counts for the connection state.
+// completes just as its time runs out) still counts: for the connection state, and a command it
+// took stays held.
 runtime::Task<mqtt::PollResult> Session::poll() {
     auto result = co_await m_loop.poll();
     note(result);
@@ -118,6 +140,7 @@ runtime::Task<Status> Session::queue(mqtt::Request request) {
         if (*attempt == mqtt::TryQueue::Queued) co_return Status{};
         if (m_stop && m_stop()) co_return Error("The link is stopping");
         auto polled = co_await poll_for(k_full_queue_poll);
+        co_await serve();
         if (polled && mqtt::is_error(*polled)) co_await runtime::sleep(k_full_queue_retry_pause);
     }
 }

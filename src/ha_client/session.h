@@ -2,13 +2,17 @@
 
 // The link's hold on its MQTT client: the client handle, the event loop, and what the polls have
 // seen of the connection (up or down, how many times the broker has accepted it, and its answers
-// to the packets someone waits for). Every poll of the link goes through here, so a reconnection
-// or an acknowledgement noticed inside any poll is never lost.
+// to the packets someone waits for) and the commands they took. Every poll of the link goes
+// through here, so a reconnection, an acknowledgement or a press noticed inside any poll is never
+// lost: whoever polls, the main loop or an announcement waiting for its acknowledgements, the
+// press is held in order until `serve` hands it to the handler.
 
 #include "ha_client/mqtt_client.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,11 +32,23 @@ public:
 
     mqtt::Client& client() { return m_client; }
 
-    // One poll (cancellable).
+    // Commands held for the handler at most; one more is dropped with a log line.
+    static constexpr std::size_t k_held_commands = 100;
+
+    // One poll (cancellable). An incoming command it takes is held for `serve`, which is how it
+    // gets handled (callers do not act on the Publish they get back), so one whose poll loses a
+    // race and is discarded is held all the same.
     runtime::Task<mqtt::PollResult> poll();
 
     // One poll limited to `limit`; nullopt when the time ran out.
     runtime::Task<std::optional<mqtt::PollResult>> poll_for(std::chrono::milliseconds limit);
+
+    // What handles an incoming command (not retained: those are logged as ignored and never held).
+    using Handler = std::function<runtime::Task<void>(mqtt::Publish)>;
+    void set_handler(Handler handler) { m_handler = std::move(handler); }
+    // Hands the held commands to the handler in the order they arrived, each to its end. Does
+    // nothing without a handler, or inside the handler (it does not poll, so nothing is missed).
+    runtime::Task<void> serve();
 
     // Queues `request`; while the queue is full it polls, so requests go out and the wait ends.
     // Fails with the client's refusal, or when the stop check says the link is ending.
@@ -95,6 +111,9 @@ private:
     std::vector<std::string> m_refused;
     std::string m_last_error;
     std::function<bool()> m_stop;
+    std::deque<mqtt::Publish> m_held;
+    Handler m_handler;
+    bool m_serving = false;
 };
 
 }  // namespace belvarro::ha_client

@@ -90,8 +90,8 @@ struct Relay::Connection {
     }
 };
 
-Relay::Relay(uint16_t broker_port, Gate gate)
-    : m_broker_port(broker_port), m_gate(std::move(gate)) {
+Relay::Relay(uint16_t broker_port, Gate gate, Order order)
+    : m_broker_port(broker_port), m_gate(std::move(gate)), m_order(order) {
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     auto addr = loopback(0);
     socklen_t len = sizeof addr;
@@ -216,11 +216,15 @@ void Relay::run() {
             }
             {
                 std::lock_guard guard(m_mutex);
-                while (!c.held.empty() &&
-                       (!m_gate || m_gate(c.held.front().first, m_from_client, m_passed))) {
-                    send_all(c.client, c.held.front().second);
-                    m_passed.push_back(std::move(c.held.front().first));
-                    c.held.pop_front();
+                for (auto next = c.held.begin(); next != c.held.end();) {
+                    if (m_gate && !m_gate(next->first, m_from_client, m_passed)) {
+                        if (m_order == Order::InOrder) break;
+                        ++next;
+                        continue;
+                    }
+                    send_all(c.client, next->second);
+                    m_passed.push_back(std::move(next->first));
+                    next = c.held.erase(next);
                 }
             }
             // What the broker sent before it closed reaches the client first.

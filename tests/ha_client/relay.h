@@ -32,8 +32,12 @@ public:
     // sent so far, `passed` what has been passed on to it. Called on the relay's thread.
     using Gate = std::function<bool(const Packet& next, const std::vector<Packet>& from_client,
                                     const std::vector<Packet>& passed)>;
+    // Overtaking: every held packet is asked on its own and what the gate holds back does not
+    // hold back the packets behind it, as a broker that answers one request late and serves the
+    // rest meanwhile (its PUBACK for one message after a PUBLISH it forwards).
+    enum class Order { InOrder, Overtaking };
 
-    explicit Relay(uint16_t broker_port, Gate gate = {});
+    explicit Relay(uint16_t broker_port, Gate gate = {}, Order order = Order::InOrder);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -51,6 +55,7 @@ private:
 
     uint16_t m_broker_port;
     Gate m_gate;
+    Order m_order;
     int m_listener = -1;
     uint16_t m_port = 0;
     int m_wake[2] = {-1, -1};
