@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -26,6 +27,15 @@ namespace belvarro::shell::qt {
 namespace {
 
 uint32_t to_u32(int v) { return v <= 0 ? 0u : static_cast<uint32_t>(v); }
+
+// How long a place or size asked of the native window stands for the reads without an answer
+// that reports it: a window manager that refuses a request or changes it answers with other
+// figures, which cannot be told from a late answer to an earlier request; after this they stand.
+constexpr int k_asked_bound_ms = 2000;
+
+// Whether request `asked` had been taken when the event numbered `seen` was made (the numbers
+// wrap around).
+bool taken_by(uint32_t asked, uint32_t seen) { return static_cast<int32_t>(seen - asked) >= 0; }
 
 // Opens links that leave the program's pages in the system browser, then goes away.
 class ExternalLinkPage : public QWebEnginePage {
@@ -56,6 +66,7 @@ void BridgeObject::ready() { m_window.mark_page_ready(); }
 void BridgeObject::startDragging() {
     if (!m_window.from_own_page() || !m_window.windowHandle()) return;
     if (m_window.isMaximized() || m_window.isFullScreen()) return;
+    m_window.drop_asked();  // the user places the window now
     if (!m_window.windowHandle()->startSystemMove())
         log::debug(k_target, "Window {} cannot be moved by the system here", m_window.label());
 }
@@ -137,6 +148,11 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& option
         reset_listeners();
         m_page_ready = false;
     });
+
+    m_asked_bound = new QTimer(this);
+    m_asked_bound->setSingleShot(true);
+    m_asked_bound->setInterval(k_asked_bound_ms);
+    QObject::connect(m_asked_bound, &QTimer::timeout, this, [this] { drop_asked(); });
 
     if (options.min_width || options.min_height)
         setMinimumSize(static_cast<int>(std::lround(options.min_width.value_or(0))),
@@ -261,6 +277,7 @@ void ShellWindow::focus_window() {
 
 void ShellWindow::toggle_maximize() {
     if (!m_options.resizable || !m_options.maximizable) return;
+    drop_asked();  // the window manager sizes the window now
     if (isMaximized()) showNormal();
     else showMaximized();
 }
@@ -292,11 +309,51 @@ double ShellWindow::scale() const {
     return s ? s->devicePixelRatio() : 1.0;
 }
 
-QRect ShellWindow::native_geometry() const {
+QRect ShellWindow::recorded_geometry() const {
     if (const QWindow* w = windowHandle(); w && w->handle()) return w->handle()->geometry();
     // No native window yet: where Qt would make it.
     const QRect g = geometry();
     return QRect(desktop::to_native(g.topLeft()), (QSizeF(g.size()) * scale()).toSize());
+}
+
+QRect ShellWindow::native_geometry() const {
+    QRect g = recorded_geometry();
+    if (m_asked_place) g.moveTopLeft(m_asked_place->point);
+    if (m_asked_size) g.setSize(m_asked_size->size);
+    return g;
+}
+
+void ShellWindow::settle_asked(uint32_t sequence) {
+    const QRect record = recorded_geometry();
+    if (m_asked_place && taken_by(m_asked_place->sequence, sequence) && record.topLeft() == m_asked_place->point)
+        m_asked_place.reset();
+    if (m_asked_size && taken_by(m_asked_size->sequence, sequence) && record.size() == m_asked_size->size)
+        m_asked_size.reset();
+    if (!m_asked_place && !m_asked_size) m_asked_bound->stop();
+}
+
+void ShellWindow::drop_asked() {
+    m_asked_bound->stop();
+    if (!m_asked_place && !m_asked_size) return;
+    const QRect before = native_geometry();
+    m_asked_place.reset();
+    m_asked_size.reset();
+    const QRect now = native_geometry();
+    // Qt reported what the window system said when it said it; the page heard the asked figures.
+    if (m_closing) return;
+    if (now.topLeft() != before.topLeft()) report_moved();
+    if (now.size() != before.size()) report_resized();
+}
+
+bool ShellWindow::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
+    if (m_asked_place || m_asked_size) {
+        // Qt puts the report in its record once this returns; it is compared with what was asked
+        // after that.
+        if (const auto sequence = x11::configure_notify_sequence(type, message, internalWinId())) {
+            QMetaObject::invokeMethod(this, [this, s = *sequence] { settle_asked(s); }, Qt::QueuedConnection);
+        }
+    }
+    return QWidget::nativeEvent(type, message, result);
 }
 
 QMargins ShellWindow::native_frame_margins() const {
@@ -312,7 +369,11 @@ void ShellWindow::set_native_geometry(const QRect& requested, bool place) {
     (void)winId();
     QWindow* window = windowHandle();
     QPlatformWindow* platform = window ? window->handle() : nullptr;
-    const QRect target(place ? requested.topLeft() : native_geometry().topLeft(), requested.size());
+    // Qt's own requests below carry the place (and size) it has on record, which may be an
+    // answer to an earlier request: they carry what was asked last instead.
+    const QRect current = native_geometry();
+    if (platform) platform->QPlatformWindow::setGeometry(current);
+    const QRect target(place ? requested.topLeft() : current.topLeft(), requested.size());
     const QRect logical = desktop::to_logical(target);
 
     // A window that is not resizable keeps a fixed size, which the window manager holds it to; its
@@ -335,6 +396,16 @@ void ShellWindow::set_native_geometry(const QRect& requested, bool place) {
     // Below the minimum or at a fixed size, Qt's own size stands (the window manager enforces it).
     const bool exact_size = !fixed && logical_size == logical.size();
     platform->setGeometry(QRect(target.topLeft(), exact_size ? target.size() : platform->geometry().size()));
+
+    // Asked again, last, so that the request's number is known: until a report made after it
+    // shows what was asked, the reads answer that (within the bound). A size alone is asked
+    // without a place, which the window keeps.
+    const QRect asked = platform->geometry();
+    if (const auto sequence = x11::configure(*window, asked, place)) {
+        if (place) m_asked_place = AskedPlace{asked.topLeft(), *sequence};
+        m_asked_size = AskedSize{asked.size(), *sequence};
+        m_asked_bound->start();
+    }
 }
 
 void ShellWindow::set_physical_position(PhysicalPosition p) {
@@ -410,16 +481,22 @@ void ShellWindow::closeEvent(QCloseEvent* event) {
 
 void ShellWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    if (m_closing) return;
+    if (!m_closing) report_moved();
+}
+
+void ShellWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (!m_closing) report_resized();
+}
+
+void ShellWindow::report_moved() {
     WindowEvent e = event_of(WindowEvent::Kind::Moved);
     e.position = outer_position();
     raise_event(e);
     deliver("window-moved", {{"x", e.position.x}, {"y", e.position.y}});
 }
 
-void ShellWindow::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    if (m_closing) return;
+void ShellWindow::report_resized() {
     WindowEvent e = event_of(WindowEvent::Kind::Resized);
     e.size = inner_size();
     raise_event(e);
