@@ -9,6 +9,7 @@
 #include "held_wm.h"
 #include "shell/builder.h"
 #include "shell/context.h"
+#include "shell/qt/shell_window.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -193,6 +195,24 @@ Context test_context() {
     return c;
 }
 
+// Runs `fn` on the UI thread with the shell's widget of the window `label` and answers what it
+// answers (a value-initialised one when there is no such window). Not on the UI thread.
+template <typename F>
+auto widget_of(const std::string& label, F fn) -> decltype(fn(std::declval<shell::qt::ShellWindow&>())) {
+    decltype(fn(std::declval<shell::qt::ShellWindow&>())) result{};
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* w = dynamic_cast<shell::qt::ShellWindow*>(top); w && w->label() == label) {
+                    result = fn(*w);
+                    return;
+                }
+        },
+        Qt::BlockingQueuedConnection);
+    return result;
+}
+
 // The window reads (the pages' window commands make the same ones) while the window manager
 // answers late, in the order it was asked, or refuses, or answers with other figures. Each read
 // is noted under its step: where the window is as the reads say (outer place, inner size). Every
@@ -203,11 +223,21 @@ void geometry_under_held_wm(AppHandle& app, Recorder& rec, shell_test::HeldWm& w
     using shell_test::Geometry;
     using Request = shell_test::HeldWm::Request;
     constexpr auto k_bound = 10s;
+    // Outer place and inner size; without a frame the inner place and outer size are the same,
+    // and all four are given when they are not.
     const auto read = [](const WindowPtr& w) -> json {
         auto p = w->outer_position();
         auto s = w->inner_size();
-        if (!p || !s) return "error";
-        return {p->x, p->y, s->width, s->height};
+        auto outer_s = w->outer_size();
+        // The inner place only the pages' command reads, from the widget.
+        const auto inner_p = widget_of(w->label(), [](shell::qt::ShellWindow& sw) {
+            return std::optional<PhysicalPosition>(sw.inner_position());
+        });
+        if (!p || !inner_p || !s || !outer_s) return "error";
+        json r = {p->x, p->y, s->width, s->height};
+        if (inner_p->x != p->x || inner_p->y != p->y || outer_s->width != s->width || outer_s->height != s->height)
+            r = {r, {"inner place", inner_p->x, inner_p->y}, {"outer size", outer_s->width, outer_s->height}};
+        return r;
     };
     const auto note = [&](const std::string& step, json value) { rec.push("reads", {step, std::move(value)}); };
     const auto gave_up = [&](const std::string& what) { rec.push("gave_up", "gave up after 10 s waiting for " + what); };
@@ -596,13 +626,23 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
             worker = std::thread([main, responder = inv.responder] {
                 // Let the window manager place the window, then press on the strip wherever the
                 // window is. The window manager may first put it at a place of its own choosing,
-                // so wait (6 s at most) until the asked-for place has held for half a second; if
-                // it never does, the drag starts from wherever the window is.
+                // so wait (6 s at most) until the X server has had it at the asked-for place for
+                // half a second (the reads answer that place as soon as it is asked); if it never
+                // does, the drag starts from wherever the window is.
                 json notes = json::array();
+                const std::string id = std::to_string(widget_of("main", [](shell::qt::ShellWindow& w) {
+                    return static_cast<unsigned long>(w.winId());
+                }));
+                const std::string where =
+                    "timeout 5 xwininfo -id " + id +
+                    " | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x\",\"y}'";
+                const std::string inner = widget_of("main", [](shell::qt::ShellWindow& w) {
+                    const auto in = w.inner_position(), out = w.outer_position();
+                    return std::to_string(100 + in.x - out.x) + "," + std::to_string(100 + in.y - out.y);
+                });
                 int held = 0;
                 for (int i = 0; i < 60 && held < 5; ++i) {
-                    auto p = main->outer_position();
-                    held = (p.ok() && p->x == 100 && p->y == 100) ? held + 1 : 0;
+                    held = command_output(where) == inner ? held + 1 : 0;
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
                 if (held < 5) notes.push_back("gave up after 6 s waiting for the window to hold at 100,100");

@@ -31,7 +31,11 @@ uint32_t to_u32(int v) { return v <= 0 ? 0u : static_cast<uint32_t>(v); }
 // How long a place or size asked of the native window stands for the reads without an answer
 // that reports it: a window manager that refuses a request or changes it answers with other
 // figures, which cannot be told from a late answer to an earlier request; after this they stand.
-constexpr int k_asked_bound_ms = 2000;
+// Under load a window manager has been seen to answer more than 2 s late.
+constexpr int k_asked_bound_ms = 5000;
+// Times the bound is given again while the X server already holds what was asked, its report
+// still on the way.
+constexpr int k_asked_extensions = 3;
 
 // Whether request `asked` had been taken when the event numbered `seen` was made (the numbers
 // wrap around).
@@ -152,7 +156,7 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& option
     m_asked_bound = new QTimer(this);
     m_asked_bound->setSingleShot(true);
     m_asked_bound->setInterval(k_asked_bound_ms);
-    QObject::connect(m_asked_bound, &QTimer::timeout, this, [this] { drop_asked(); });
+    QObject::connect(m_asked_bound, &QTimer::timeout, this, [this] { asked_bound_passed(); });
 
     if (options.min_width || options.min_height)
         setMinimumSize(static_cast<int>(std::lround(options.min_width.value_or(0))),
@@ -330,29 +334,50 @@ void ShellWindow::settle_asked(uint32_t sequence) {
     if (m_asked_size && taken_by(m_asked_size->sequence, sequence) && record.size() == m_asked_size->size)
         m_asked_size.reset();
     if (!m_asked_place && !m_asked_size) m_asked_bound->stop();
+    report_changes();
+}
+
+void ShellWindow::asked_bound_passed() {
+    // The X server holding what was asked (where Qt's record does not yet) means its report is on
+    // the way, however late: what was asked stands until it comes, a few bounds at most.
+    const QRect record = recorded_geometry();
+    const bool recorded = (!m_asked_place || record.topLeft() == m_asked_place->point) &&
+                          (!m_asked_size || record.size() == m_asked_size->size);
+    if (!recorded && m_asked_extensions < k_asked_extensions && windowHandle()) {
+        if (const auto server = x11::server_geometry(*windowHandle());
+            server && (!m_asked_place || server->topLeft() == m_asked_place->point) &&
+            (!m_asked_size || server->size() == m_asked_size->size)) {
+            ++m_asked_extensions;
+            m_asked_bound->start();
+            return;
+        }
+    }
+    drop_asked();
 }
 
 void ShellWindow::drop_asked() {
     m_asked_bound->stop();
     if (!m_asked_place && !m_asked_size) return;
-    const QRect before = native_geometry();
     m_asked_place.reset();
     m_asked_size.reset();
-    const QRect now = native_geometry();
-    // Qt reported what the window system said when it said it; the page heard the asked figures.
+    report_changes();
+}
+
+void ShellWindow::report_changes() {
     if (m_closing) return;
-    if (now.topLeft() != before.topLeft()) report_moved();
-    if (now.size() != before.size()) report_resized();
+    // Qt tells of a new place or size only where its widget's differs, which a set has already
+    // changed: the reports that follow a set are compared with what was last told instead.
+    const PhysicalPosition p = outer_position();
+    if (!m_told_place || *m_told_place != QPoint(p.x, p.y)) report_moved();
+    const PhysicalSize s = inner_size();
+    if (!m_told_size || *m_told_size != QSize(static_cast<int>(s.width), static_cast<int>(s.height))) report_resized();
 }
 
 bool ShellWindow::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
-    if (m_asked_place || m_asked_size) {
-        // Qt puts the report in its record once this returns; it is compared with what was asked
-        // after that.
-        if (const auto sequence = x11::configure_notify_sequence(type, message, internalWinId())) {
-            QMetaObject::invokeMethod(this, [this, s = *sequence] { settle_asked(s); }, Qt::QueuedConnection);
-        }
-    }
+    // Qt puts the report in its record once this returns; it is compared with what was asked,
+    // and with what was told, after that.
+    if (const auto sequence = x11::configure_notify_sequence(type, message, internalWinId()))
+        QMetaObject::invokeMethod(this, [this, s = *sequence] { settle_asked(s); }, Qt::QueuedConnection);
     return QWidget::nativeEvent(type, message, result);
 }
 
@@ -404,6 +429,7 @@ void ShellWindow::set_native_geometry(const QRect& requested, bool place) {
     if (const auto sequence = x11::configure(*window, asked, place)) {
         if (place) m_asked_place = AskedPlace{asked.topLeft(), *sequence};
         m_asked_size = AskedSize{asked.size(), *sequence};
+        m_asked_extensions = 0;
         m_asked_bound->start();
     }
 }
@@ -492,6 +518,7 @@ void ShellWindow::resizeEvent(QResizeEvent* event) {
 void ShellWindow::report_moved() {
     WindowEvent e = event_of(WindowEvent::Kind::Moved);
     e.position = outer_position();
+    m_told_place = QPoint(e.position.x, e.position.y);
     raise_event(e);
     deliver("window-moved", {{"x", e.position.x}, {"y", e.position.y}});
 }
@@ -499,6 +526,7 @@ void ShellWindow::report_moved() {
 void ShellWindow::report_resized() {
     WindowEvent e = event_of(WindowEvent::Kind::Resized);
     e.size = inner_size();
+    m_told_size = QSize(static_cast<int>(e.size.width), static_cast<int>(e.size.height));
     raise_event(e);
     deliver("window-resized", {{"width", e.size.width}, {"height", e.size.height}});
 }

@@ -132,6 +132,10 @@ private:
     // A report of the window system made after it had taken request `sequence`, now in Qt's
     // record: a place or size asked no later than that and reported as asked is answered.
     void settle_asked(uint32_t sequence);
+    // The bound has passed: what was asked stands no longer, unless the X server has it already.
+    void asked_bound_passed();
+    // Tells of the place and size the reads answer where they differ from what was last told.
+    void report_changes();
     void report_moved();
     void report_resized();
     QMargins native_frame_margins() const;
@@ -165,6 +169,10 @@ private:
     std::optional<AskedPlace> m_asked_place;
     std::optional<AskedSize> m_asked_size;
     QTimer* m_asked_bound = nullptr;
+    int m_asked_extensions = 0;
+    // What the program and the page were last told (window-moved, window-resized).
+    std::optional<QPoint> m_told_place;
+    std::optional<QSize> m_told_size;
 };
 
 // The handle program code holds; it reaches the widget through the app by id, on the UI thread.

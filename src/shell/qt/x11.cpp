@@ -201,6 +201,20 @@ std::optional<uint32_t> configure(QWindow& window, const QRect& native, bool pla
     return cookie.sequence;
 }
 
+std::optional<QRect> server_geometry(QWindow& window) {
+    xcb_connection_t* c = connection();
+    if (!c) return std::nullopt;
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto size_cookie = xcb_get_geometry(c, id);
+    const auto place_cookie = xcb_translate_coordinates(c, id, root, 0, 0);
+    std::unique_ptr<xcb_get_geometry_reply_t, FreeReply> size(xcb_get_geometry_reply(c, size_cookie, nullptr));
+    std::unique_ptr<xcb_translate_coordinates_reply_t, FreeReply> place(
+        xcb_translate_coordinates_reply(c, place_cookie, nullptr));
+    if (!size || !place) return std::nullopt;
+    return QRect(place->dst_x, place->dst_y, size->width, size->height);
+}
+
 std::optional<uint32_t> configure_notify_sequence(const QByteArray& type, const void* message, uintptr_t id) {
     if (type != "xcb_generic_event_t" || !message) return std::nullopt;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
@@ -220,6 +234,7 @@ bool compositor_running() { return true; }
 std::optional<QRect> work_area(const QRect&) { return std::nullopt; }
 std::string window_manager_name() { return {}; }
 std::optional<uint32_t> configure(QWindow&, const QRect&, bool) { return std::nullopt; }
+std::optional<QRect> server_geometry(QWindow&) { return std::nullopt; }
 std::optional<uint32_t> configure_notify_sequence(const QByteArray&, const void*, uintptr_t) { return std::nullopt; }
 
 #endif

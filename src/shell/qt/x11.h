@@ -49,6 +49,10 @@ std::string window_manager_name();
 // number. None when Qt does not use X11. UI thread.
 std::optional<uint32_t> configure(QWindow& window, const QRect& native, bool place);
 
+// The inner area of `window` as the X server has it now (window-system pixels, from the root's
+// corner); none when Qt does not use X11 or the window is gone. A round trip. UI thread.
+std::optional<QRect> server_geometry(QWindow& window);
+
 // For a native event (QWidget::nativeEvent's) that reports a new geometry of the window `id`
 // (ConfigureNotify, the server's or the window manager's): the sequence number of the last
 // request of ours the server had taken when it made the event. A request with a greater number
