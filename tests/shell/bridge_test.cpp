@@ -363,6 +363,19 @@ void geometry_under_held_wm(AppHandle& app, Recorder& rec, shell_test::HeldWm& w
     wm.change_all({520, 420, 890, 690});
     note("main's size changed; the reads", settles_at(main, {520, 420, 890, 690}));
     note("main's size changed; the last resize heard", heard_settles_at({890, 690}));
+
+    // Placed and sized, the place's answer in at once and the size's later than that bound: once
+    // it comes, it is what the reads say and what the page hears.
+    before = reports.count();
+    (void)main->set_position({530, 430});
+    (void)main->set_size({900, 700});
+    held_size(900, 700, "main's late size");
+    wm.grant_while([](const Request& q) { return q.asked.width != 900; });
+    reported(main_id, before, {530, 430, 890, 690}, "main's place at the size before");
+    std::this_thread::sleep_for(7s);
+    wm.grant_all();
+    note("main's size answered late; the reads", settles_at(main, {530, 430, 900, 700}));
+    note("main's size answered late; the last resize heard", heard_settles_at({900, 700}));
 }
 
 int run_scenario(const std::string& scenario, const std::string& result_path) {
@@ -1256,6 +1269,8 @@ TEST(ShellGeometry, ReadsAfterASetAnswerItUntilTheWindowManagerAnswersItOrALater
         {"main's size refused; the last resize heard", {860, 660}},
         {"main's size changed; the reads", {520, 420, 890, 690}},
         {"main's size changed; the last resize heard", {890, 690}},
+        {"main's size answered late; the reads", {530, 430, 900, 700}},
+        {"main's size answered late; the last resize heard", {900, 700}},
     };
     ASSERT_TRUE(out.contains("reads")) << out.dump(2);
     std::map<std::string, json> reads;
