@@ -219,7 +219,7 @@ auto widget_of(const std::string& label, F fn) -> decltype(fn(std::declval<shell
 // wait has a bound of its own.
 void geometry_under_held_wm(AppHandle& app, Recorder& rec, shell_test::HeldWm& wm,
                             shell_test::ConfigureReports& reports, const WindowPtr& main,
-                            const std::function<json()>& last_resize_heard) {
+                            const std::function<json()>& resizes_heard) {
     using shell_test::Geometry;
     using Request = shell_test::HeldWm::Request;
     constexpr auto k_bound = 10s;
@@ -265,13 +265,23 @@ void geometry_under_held_wm(AppHandle& app, Recorder& rec, shell_test::HeldWm& w
         }
         return now;
     };
+    const auto last_heard = [&] {
+        const json all = resizes_heard();
+        return all.empty() ? json() : all.back();
+    };
     const auto heard_settles_at = [&](const json& want) {
-        json now = last_resize_heard();
+        json now = last_heard();
         for (auto end = std::chrono::steady_clock::now() + k_bound; now != want && std::chrono::steady_clock::now() < end;) {
             std::this_thread::sleep_for(20ms);
-            now = last_resize_heard();
+            now = last_heard();
         }
         return now;
+    };
+    const auto heard_since = [&](std::size_t mark) {
+        const json all = resizes_heard();
+        json since = json::array();
+        for (std::size_t i = mark; i < all.size(); ++i) since.push_back(all[i]);
+        return since;
     };
 
     // What the shell asked before now.
@@ -352,17 +362,23 @@ void geometry_under_held_wm(AppHandle& app, Recorder& rec, shell_test::HeldWm& w
     note("main sized after a late place; every answer in", read(main));
 
     // A window manager that refuses a size, then one that gives another: that is what the reads
-    // and the last resize the page hears say, after the bound at the latest.
+    // and the last resize the page hears say, after the bound at the latest, and the page never
+    // hears of (so never saves) a size the window did not have.
+    note("main sized after a late place; the last resize heard", heard_settles_at({860, 660}));
+    std::size_t heard = resizes_heard().size();
     (void)main->set_size({870, 670});
     held_size(870, 670, "main's refused size");
     wm.refuse_all();
     note("main's size refused; the reads", settles_at(main, {520, 420, 860, 660}));
     note("main's size refused; the last resize heard", heard_settles_at({860, 660}));
+    note("main's size refused; the sizes heard since it was set", heard_since(heard));
+    heard = resizes_heard().size();
     (void)main->set_size({880, 680});
     held_size(880, 680, "main's changed size");
     wm.change_all({520, 420, 890, 690});
     note("main's size changed; the reads", settles_at(main, {520, 420, 890, 690}));
     note("main's size changed; the last resize heard", heard_settles_at({890, 690}));
+    note("main's size changed; the sizes heard since it was set", heard_since(heard));
 
     // Placed and sized, the place's answer in at once and the size's later than that bound: once
     // it comes, it is what the reads say and what the page hears.
@@ -412,7 +428,7 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
     std::unique_ptr<shell_test::HeldWm> held_wm;
     shell_test::ConfigureReports reports;
     std::mutex heard_mutex;
-    json last_resize_heard;
+    json resizes_heard = json::array();
     if (scenario == "held-wm") {
         held_wm = std::make_unique<shell_test::HeldWm>();
         if (!held_wm->problem().empty()) rec.set("wm_problem", held_wm->problem());
@@ -502,10 +518,10 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
         }
         if (scenario == "held-wm" && held_wm->problem().empty()) {
             qApp->installNativeEventFilter(&reports);
-            worker = std::thread([&app, &rec, &held_wm, &reports, main, &heard_mutex, &last_resize_heard] {
+            worker = std::thread([&app, &rec, &held_wm, &reports, main, &heard_mutex, &resizes_heard] {
                 geometry_under_held_wm(app, rec, *held_wm, reports, main, [&] {
                     std::lock_guard lock(heard_mutex);
-                    return last_resize_heard;
+                    return resizes_heard;
                 });
                 app.exit(0);
             });
@@ -716,7 +732,7 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
         }
         if (scenario == "held-wm" && label == "main" && e.kind == WindowEvent::Kind::Resized) {
             std::lock_guard lock(heard_mutex);
-            last_resize_heard = {e.size.width, e.size.height};
+            resizes_heard.push_back({e.size.width, e.size.height});
         }
         if (e.kind == WindowEvent::Kind::Moved || e.kind == WindowEvent::Kind::Resized ||
             e.kind == WindowEvent::Kind::Focused)
@@ -1265,10 +1281,13 @@ TEST(ShellGeometry, ReadsAfterASetAnswerItUntilTheWindowManagerAnswersItOrALater
         {"main placed twice; every answer in", {310, 210, 850, 650}},
         {"main sized after a late place; where the X server has it", {520, 420, 860, 660}},
         {"main sized after a late place; every answer in", {520, 420, 860, 660}},
+        {"main sized after a late place; the last resize heard", {860, 660}},
         {"main's size refused; the reads", {520, 420, 860, 660}},
         {"main's size refused; the last resize heard", {860, 660}},
+        {"main's size refused; the sizes heard since it was set", json::array()},
         {"main's size changed; the reads", {520, 420, 890, 690}},
         {"main's size changed; the last resize heard", {890, 690}},
+        {"main's size changed; the sizes heard since it was set", json::array({{890, 690}})},
         {"main's size answered late; the reads", {530, 430, 900, 700}},
         {"main's size answered late; the last resize heard", {900, 700}},
     };

@@ -9,6 +9,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -391,6 +392,12 @@ QMargins ShellWindow::native_frame_margins() const {
 // window automatically nor puts its own figures back when it shows the window; at a fractional
 // scale those figures are a pixel off, in both directions (100 at 1.5 is 67, which is 101).
 void ShellWindow::set_native_geometry(const QRect& requested, bool place) {
+    // What Qt tells while it takes the request is the request: told once answered (below without X11).
+    m_setting = true;
+    const auto told = qScopeGuard([this] {
+        m_setting = false;
+        report_changes();
+    });
     (void)winId();
     QWindow* window = windowHandle();
     QPlatformWindow* platform = window ? window->handle() : nullptr;
@@ -515,7 +522,9 @@ void ShellWindow::resizeEvent(QResizeEvent* event) {
     if (!m_closing) report_resized();
 }
 
+// A place or size still asked is not told: the page would save figures the window may never have.
 void ShellWindow::report_moved() {
+    if (m_setting || m_asked_place) return;
     WindowEvent e = event_of(WindowEvent::Kind::Moved);
     e.position = outer_position();
     m_told_place = QPoint(e.position.x, e.position.y);
@@ -524,6 +533,7 @@ void ShellWindow::report_moved() {
 }
 
 void ShellWindow::report_resized() {
+    if (m_setting || m_asked_size) return;
     WindowEvent e = event_of(WindowEvent::Kind::Resized);
     e.size = inner_size();
     m_told_size = QSize(static_cast<int>(e.size.width), static_cast<int>(e.size.height));

@@ -134,7 +134,8 @@ private:
     void settle_asked(uint32_t sequence);
     // The bound has passed: what was asked stands no longer, unless the X server has it already.
     void asked_bound_passed();
-    // Tells of the place and size the reads answer where they differ from what was last told.
+    // Tells of the place and size the reads answer where they differ from what was last told and
+    // are not still asked.
     void report_changes();
     void report_moved();
     void report_resized();
@@ -170,6 +171,7 @@ private:
     std::optional<AskedSize> m_asked_size;
     QTimer* m_asked_bound = nullptr;
     int m_asked_extensions = 0;
+    bool m_setting = false;  // within set_native_geometry
     // What the program and the page were last told (window-moved, window-resized).
     std::optional<QPoint> m_told_place;
     std::optional<QSize> m_told_size;
