@@ -6,8 +6,10 @@
 #define QT_NO_KEYWORDS
 
 #include "app-config/frontend.h"
+#include "held_wm.h"
 #include "shell/builder.h"
 #include "shell/context.h"
+#include "shell/qt/shell_window.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,7 +29,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,6 +195,205 @@ Context test_context() {
     return c;
 }
 
+// Runs `fn` on the UI thread with the shell's widget of the window `label` and answers what it
+// answers (a value-initialised one when there is no such window). Not on the UI thread.
+template <typename F>
+auto widget_of(const std::string& label, F fn) -> decltype(fn(std::declval<shell::qt::ShellWindow&>())) {
+    decltype(fn(std::declval<shell::qt::ShellWindow&>())) result{};
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* w = dynamic_cast<shell::qt::ShellWindow*>(top); w && w->label() == label) {
+                    result = fn(*w);
+                    return;
+                }
+        },
+        Qt::BlockingQueuedConnection);
+    return result;
+}
+
+// The window reads (the pages' window commands make the same ones) while the window manager
+// answers late, in the order it was asked, or refuses, or answers with other figures. Each read
+// is noted under its step: where the window is as the reads say (outer place, inner size). Every
+// wait has a bound of its own.
+void geometry_under_held_wm(AppHandle& app, Recorder& rec, shell_test::HeldWm& wm,
+                            shell_test::ConfigureReports& reports, const WindowPtr& main,
+                            const std::function<json()>& resizes_heard) {
+    using shell_test::Geometry;
+    using Request = shell_test::HeldWm::Request;
+    constexpr auto k_bound = 10s;
+    // Outer place and inner size; without a frame the inner place and outer size are the same,
+    // and all four are given when they are not.
+    const auto read = [](const WindowPtr& w) -> json {
+        auto p = w->outer_position();
+        auto s = w->inner_size();
+        auto outer_s = w->outer_size();
+        // The inner place only the pages' command reads, from the widget.
+        const auto inner_p = widget_of(w->label(), [](shell::qt::ShellWindow& sw) {
+            return std::optional<PhysicalPosition>(sw.inner_position());
+        });
+        if (!p || !inner_p || !s || !outer_s) return "error";
+        json r = {p->x, p->y, s->width, s->height};
+        if (inner_p->x != p->x || inner_p->y != p->y || outer_s->width != s->width || outer_s->height != s->height)
+            r = {r, {"inner place", inner_p->x, inner_p->y}, {"outer size", outer_s->width, outer_s->height}};
+        return r;
+    };
+    const auto note = [&](const std::string& step, json value) { rec.push("reads", {step, std::move(value)}); };
+    const auto gave_up = [&](const std::string& what) { rec.push("gave_up", "gave up after 10 s waiting for " + what); };
+    // The request that asked for this size (the last of a set).
+    const auto held_size = [&](int width, int height, const std::string& what) -> xcb_window_t {
+        auto r = wm.wait_for([=](const Request& q) { return q.asked.width == width && q.asked.height == height; }, k_bound);
+        if (!r) gave_up("the window manager to hold " + what);
+        return r ? r->window : 0;
+    };
+    const auto held_place = [&](int x, int y, const std::string& what) {
+        if (!wm.wait_for([=](const Request& q) { return (q.mask & XCB_CONFIG_WINDOW_X) && q.asked.x == x && q.asked.y == y; },
+                         k_bound))
+            gave_up("the window manager to hold " + what);
+    };
+    // Waits until Qt has taken a report of `g` on `window` made after the first `after` ones.
+    const auto reported = [&](xcb_window_t window, std::size_t after, Geometry g, const std::string& what) {
+        if (!reports.wait_for(window, after, [g](const Geometry& r) { return r == g; }, k_bound))
+            gave_up("Qt to get the report of " + what);
+    };
+    const auto settles_at = [&](const WindowPtr& w, const json& want) {
+        json now = read(w);
+        for (auto end = std::chrono::steady_clock::now() + k_bound; now != want && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(20ms);
+            now = read(w);
+        }
+        return now;
+    };
+    const auto last_heard = [&] {
+        const json all = resizes_heard();
+        return all.empty() ? json() : all.back();
+    };
+    const auto heard_settles_at = [&](const json& want) {
+        json now = last_heard();
+        for (auto end = std::chrono::steady_clock::now() + k_bound; now != want && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(20ms);
+            now = last_heard();
+        }
+        return now;
+    };
+    const auto heard_since = [&](std::size_t mark) {
+        const json all = resizes_heard();
+        json since = json::array();
+        for (std::size_t i = mark; i < all.size(); ++i) since.push_back(all[i]);
+        return since;
+    };
+
+    // What the shell asked before now.
+    wm.grant_all();
+
+    // A toast: built hidden where Qt starts windows (the screen's corner), sized, which asks for
+    // its place as well, placed and shown, as toasts are; the size's answer comes in last.
+    WindowOptions o;
+    o.label = "toast_1";
+    o.url = "/?scenario=idle";
+    o.width = 300;
+    o.height = 100;
+    o.decorations = false;
+    o.skip_taskbar = true;
+    o.always_on_top = true;
+    o.focusable = false;
+    o.visible = false;
+    auto built = app.build_window(o);
+    if (!built) {
+        gave_up("toast_1 to be built: " + built.error().message());
+        return;
+    }
+    const WindowPtr toast = *built;
+    std::size_t before = reports.count();
+    (void)toast->set_size({420, 100});
+    (void)toast->set_position({800, 690});
+    (void)toast->show();
+    held_place(800, 690, "toast_1's place");
+    const xcb_window_t toast_id = held_size(420, 100, "toast_1's size");
+    wm.grant_while([](const Request& q) { return !((q.mask & XCB_CONFIG_WINDOW_X) && q.asked.x == 800); });
+    reported(toast_id, before, {0, 0, 420, 100}, "toast_1's size at the corner");
+    note("toast sized, placed and shown; the size's answer in", read(toast));
+    wm.grant_all();
+    reported(toast_id, before, {800, 690, 420, 100}, "toast_1's place");
+    note("toast sized, placed and shown; every answer in", read(toast));
+
+    // The main window placed and then sized: the place's answer (at the size before) comes in
+    // after the size was asked.
+    (void)main->show();
+    wm.grant_all();
+    before = reports.count();
+    (void)main->set_position({40, 50});
+    (void)main->set_size({850, 650});
+    const xcb_window_t main_id = held_size(850, 650, "main's size");
+    wm.grant_while([](const Request& q) { return q.asked.width != 850; });
+    reported(main_id, before, {40, 50, 900, 700}, "main's place at the size before");
+    note("main placed and sized; the place's answer in", read(main));
+    wm.grant_all();
+    reported(main_id, before, {40, 50, 850, 650}, "main's size");
+    note("main placed and sized; every answer in", read(main));
+
+    // Placed twice: the first place's answer comes in after the second was asked.
+    before = reports.count();
+    (void)main->set_position({300, 200});
+    (void)main->set_position({310, 210});
+    held_place(310, 210, "main's second place");
+    wm.grant_while([](const Request& q) { return !((q.mask & XCB_CONFIG_WINDOW_X) && q.asked.x == 310); });
+    reported(main_id, before, {300, 200, 850, 650}, "main's first place");
+    note("main placed twice; the first place's answer in", read(main));
+    wm.grant_all();
+    reported(main_id, before, {310, 210, 850, 650}, "main's second place");
+    note("main placed twice; every answer in", read(main));
+
+    // Sized while an earlier place's answer stands in Qt's record: the size keeps the place asked last.
+    before = reports.count();
+    (void)main->set_position({500, 400});
+    (void)main->set_position({520, 420});
+    held_place(520, 420, "main's place");
+    wm.grant_while([](const Request& q) { return !((q.mask & XCB_CONFIG_WINDOW_X) && q.asked.x == 520); });
+    reported(main_id, before, {500, 400, 850, 650}, "main's earlier place");
+    (void)main->set_size({860, 660});
+    held_size(860, 660, "main's size");
+    wm.grant_all();
+    const auto server = wm.server_geometry(main_id);
+    note("main sized after a late place; where the X server has it",
+         server ? json{server->x, server->y, server->width, server->height} : json("gone"));
+    if (server) reported(main_id, before, *server, "main's last geometry");
+    note("main sized after a late place; every answer in", read(main));
+
+    // A window manager that refuses a size, then one that gives another: that is what the reads
+    // and the last resize the page hears say, after the bound at the latest, and the page never
+    // hears of (so never saves) a size the window did not have.
+    note("main sized after a late place; the last resize heard", heard_settles_at({860, 660}));
+    std::size_t heard = resizes_heard().size();
+    (void)main->set_size({870, 670});
+    held_size(870, 670, "main's refused size");
+    wm.refuse_all();
+    note("main's size refused; the reads", settles_at(main, {520, 420, 860, 660}));
+    note("main's size refused; the last resize heard", heard_settles_at({860, 660}));
+    note("main's size refused; the sizes heard since it was set", heard_since(heard));
+    heard = resizes_heard().size();
+    (void)main->set_size({880, 680});
+    held_size(880, 680, "main's changed size");
+    wm.change_all({520, 420, 890, 690});
+    note("main's size changed; the reads", settles_at(main, {520, 420, 890, 690}));
+    note("main's size changed; the last resize heard", heard_settles_at({890, 690}));
+    note("main's size changed; the sizes heard since it was set", heard_since(heard));
+
+    // Placed and sized, the place's answer in at once and the size's later than that bound: once
+    // it comes, it is what the reads say and what the page hears.
+    before = reports.count();
+    (void)main->set_position({530, 430});
+    (void)main->set_size({900, 700});
+    held_size(900, 700, "main's late size");
+    wm.grant_while([](const Request& q) { return q.asked.width != 900; });
+    reported(main_id, before, {530, 430, 890, 690}, "main's place at the size before");
+    std::this_thread::sleep_for(7s);
+    wm.grant_all();
+    note("main's size answered late; the reads", settles_at(main, {530, 430, 900, 700}));
+    note("main's size answered late; the last resize heard", heard_settles_at({900, 700}));
+}
+
 int run_scenario(const std::string& scenario, const std::string& result_path) {
     Recorder rec;
     auto finish = [&](int code) {
@@ -215,10 +419,20 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
     if (page_driven) context.config.windows[0].options.url = "/?scenario=" + scenario;
     // Scenarios that end the loop themselves get a page that reports nothing: the default page's
     // report ends the loop too, and on a loaded machine it can come before the scenario's own end.
-    if (scenario == "tray" || scenario == "threads" || scenario == "exit-code" || scenario == "focus")
+    if (scenario == "tray" || scenario == "threads" || scenario == "exit-code" || scenario == "focus" ||
+        scenario == "held-wm")
         context.config.windows[0].options.url = "/?scenario=idle";
     std::thread worker;
     WindowPtr kept;  // used after the loop has ended
+    // Before the shell connects: the window manager has the screen when the first window is made.
+    std::unique_ptr<shell_test::HeldWm> held_wm;
+    shell_test::ConfigureReports reports;
+    std::mutex heard_mutex;
+    json resizes_heard = json::array();
+    if (scenario == "held-wm") {
+        held_wm = std::make_unique<shell_test::HeldWm>();
+        if (!held_wm->problem().empty()) rec.set("wm_problem", held_wm->problem());
+    }
 
     Builder builder(std::move(context));
     builder.plugin_log().plugin_dialog().plugin_process();
@@ -302,6 +516,16 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
                 app.exit(3);
             });
         }
+        if (scenario == "held-wm" && held_wm->problem().empty()) {
+            qApp->installNativeEventFilter(&reports);
+            worker = std::thread([&app, &rec, &held_wm, &reports, main, &heard_mutex, &resizes_heard] {
+                geometry_under_held_wm(app, rec, *held_wm, reports, main, [&] {
+                    std::lock_guard lock(heard_mutex);
+                    return resizes_heard;
+                });
+                app.exit(0);
+            });
+        }
         if (scenario == "tray") {
             auto tray = app.tray_by_id("main-tray");
             (void)tray->set_menu({{"show", "Show Window"}, {"quit", "Quit"}});
@@ -355,12 +579,14 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
             (void)main->set_focus();
         }
         if (scenario == "exit-code") app.exit(7);
+        if (scenario == "held-wm" && !held_wm->problem().empty()) app.exit(1);
         steps.now(scenario == "focus"         ? "the window manager to give main the focus"
                   : scenario == "tray"        ? "the tray icon's menu to be chosen from (quit)"
                   : scenario == "threads"     ? "the worker thread's queries and requests through the UI thread"
                   : scenario == "last-window" ? "the event loop to end once its last window has closed"
                   : scenario == "exit-code"   ? "the event loop to end with the code asked for"
                   : scenario == "toast"       ? "toast_3's page to report and close its window"
+                  : scenario == "held-wm"     ? "the reads while the window manager holds its answers"
                                               : "the page's report (its own waits have bounds of their own)");
         return {};
     });
@@ -429,13 +655,23 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
             worker = std::thread([main, responder = inv.responder] {
                 // Let the window manager place the window, then press on the strip wherever the
                 // window is. The window manager may first put it at a place of its own choosing,
-                // so wait (6 s at most) until the asked-for place has held for half a second; if
-                // it never does, the drag starts from wherever the window is.
+                // so wait (6 s at most) until the X server has had it at the asked-for place for
+                // half a second (the reads answer that place as soon as it is asked); if it never
+                // does, the drag starts from wherever the window is.
                 json notes = json::array();
+                const std::string id = std::to_string(widget_of("main", [](shell::qt::ShellWindow& w) {
+                    return static_cast<unsigned long>(w.winId());
+                }));
+                const std::string where =
+                    "timeout 5 xwininfo -id " + id +
+                    " | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x\",\"y}'";
+                const std::string inner = widget_of("main", [](shell::qt::ShellWindow& w) {
+                    const auto in = w.inner_position(), out = w.outer_position();
+                    return std::to_string(100 + in.x - out.x) + "," + std::to_string(100 + in.y - out.y);
+                });
                 int held = 0;
                 for (int i = 0; i < 60 && held < 5; ++i) {
-                    auto p = main->outer_position();
-                    held = (p.ok() && p->x == 100 && p->y == 100) ? held + 1 : 0;
+                    held = command_output(where) == inner ? held + 1 : 0;
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
                 if (held < 5) notes.push_back("gave up after 6 s waiting for the window to hold at 100,100");
@@ -493,6 +729,10 @@ int run_scenario(const std::string& scenario, const std::string& result_path) {
                 });
             }
             return;
+        }
+        if (scenario == "held-wm" && label == "main" && e.kind == WindowEvent::Kind::Resized) {
+            std::lock_guard lock(heard_mutex);
+            resizes_heard.push_back({e.size.width, e.size.height});
         }
         if (e.kind == WindowEvent::Kind::Moved || e.kind == WindowEvent::Kind::Resized ||
             e.kind == WindowEvent::Kind::Focused)
@@ -574,42 +814,75 @@ std::string helper_problem(pid_t& pid, const char* name, const std::string& cond
     }
 }
 
+void stop(pid_t pid, const char* name) {
+    if (pid <= 0) return;
+    constexpr auto k_stop_bound = 10s;
+    int status = 0;
+    kill(pid, SIGTERM);
+    if (ended_within(pid, k_stop_bound, status)) return;
+    std::fprintf(stderr, "gave up after %s waiting for %s to end on SIGTERM; killed it\n",
+                 seconds_text(k_stop_bound).c_str(), name);
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+// Starts an Xvfb of its own (1280 x 800) and answers its display number, or "" with `problem` set.
+std::string start_xvfb(pid_t& pid, std::string& problem) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        problem = "no pipe for Xvfb's display number";
+        return {};
+    }
+    std::string fd = std::to_string(fds[1]);
+    // -noreset: by default the server resets when its last client leaves, and a client whose
+    // connection it has accepted but not yet set up is dropped then. A probe that leaves
+    // while openbox connects is such a last client: openbox could not open the display.
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        pid = -1;
+        problem = "Xvfb is needed (Debian package xvfb)";
+        return {};
+    }
+    close(fds[1]);
+    // Xvfb writes its display number once it takes connections.
+    constexpr auto k_xvfb_bound = 30s;
+    std::string number;
+    const auto end = std::chrono::steady_clock::now() + k_xvfb_bound;
+    for (char c = 0; c != '\n';) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 || read(fds[0], &c, 1) != 1) break;
+        if (c != '\n') number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) {
+        problem = "gave up after " + seconds_text(k_xvfb_bound) + " waiting for Xvfb to write its display number";
+        return {};
+    }
+    constexpr auto k_connect_bound = 20s;
+    if (!holds_within("DISPLAY=:" + number + " timeout 5 xprop -root >/dev/null 2>&1", k_connect_bound)) {
+        problem = "gave up after " + seconds_text(k_connect_bound) + " waiting for Xvfb on :" + number +
+                  " to take a connection";
+        return {};
+    }
+    return number;
+}
+
 class XServer : public ::testing::Environment {
 public:
     void SetUp() override {
         if (std::getenv("DISPLAY")) return;
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        std::string fd = std::to_string(fds[1]);
-        // -noreset: by default the server resets when its last client leaves, and a client whose
-        // connection it has accepted but not yet set up is dropped then. A probe that leaves
-        // while openbox connects is such a last client: openbox could not open the display.
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24",
-                                         "-nolisten", "tcp", "-noreset"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, argv.data(), environ), 0)
-            << "Xvfb is needed (Debian package xvfb)";
-        close(fds[1]);
-        // Xvfb writes its display number once it takes connections.
-        constexpr auto k_xvfb_bound = 30s;
-        std::string number;
-        const auto end = std::chrono::steady_clock::now() + k_xvfb_bound;
-        for (char c = 0; c != '\n';) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{fds[0], POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0 || read(fds[0], &c, 1) != 1) break;
-            if (c != '\n') number += c;
-        }
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "gave up after " << seconds_text(k_xvfb_bound)
-                                     << " waiting for Xvfb to write its display number";
+        std::string problem;
+        const std::string number = start_xvfb(m_pid, problem);
+        ASSERT_FALSE(number.empty()) << problem;
         setenv("DISPLAY", (":" + number).c_str(), 1);
         constexpr auto k_helper_bound = 20s;
-        ASSERT_TRUE(holds_within("timeout 5 xprop -root >/dev/null 2>&1", k_helper_bound))
-            << "gave up after " << seconds_text(k_helper_bound) << " waiting for Xvfb on :" << number
-            << " to take a connection";
 
         // A window manager, for what only a managed window does (a system move), and a tray host.
         // Each is up once this server shows it (openbox on the root window, trayer's window) while
@@ -659,18 +932,6 @@ public:
     }
 
 private:
-    static void stop(pid_t pid, const char* name) {
-        if (pid <= 0) return;
-        constexpr auto k_stop_bound = 10s;
-        int status = 0;
-        kill(pid, SIGTERM);
-        if (ended_within(pid, k_stop_bound, status)) return;
-        std::fprintf(stderr, "gave up after %s waiting for %s to end on SIGTERM; killed it\n",
-                     seconds_text(k_stop_bound).c_str(), name);
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-
     pid_t m_pid = -1;
     pid_t m_wm = -1;
     pid_t m_tray = -1;
@@ -691,7 +952,8 @@ std::string last_line(const fs::path& file) {
     return last;
 }
 
-ChildResult run_child(const std::string& scenario, bool keep_log = false) {
+// `display`: the X server the child uses, when not the one of this process.
+ChildResult run_child(const std::string& scenario, bool keep_log = false, const std::string& display = {}) {
     const fs::path home = fs::temp_directory_path() / ("belvarro-shell-test-" + std::to_string(getpid()) + "-" + scenario);
     fs::remove_all(home);
     fs::create_directories(home / "runtime");
@@ -703,8 +965,10 @@ ChildResult run_child(const std::string& scenario, bool keep_log = false) {
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
         if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
+        if (!display.empty() && v.starts_with("DISPLAY=")) continue;
         env.push_back(v);
     }
+    if (!display.empty()) env.push_back("DISPLAY=:" + display);
     // No session bus: the scenarios use no D-Bus service. Its address is given (where a user
     // session's bus would be, with nothing there) so that libdbus fails at once instead of
     // launching one: it forks from Qt's D-Bus thread to run dbus-launch, and under
@@ -990,6 +1254,50 @@ TEST(ShellRun, WorkerThreadsQueryAndRequestThroughTheUiThread) {
     EXPECT_EQ(out["thread_min_size"], json({800, 600}));
     EXPECT_EQ(out["after_run_show"], "the shell's event loop has ended");
     EXPECT_EQ(out["after_run_query"], "the shell's event loop has ended");
+}
+
+// A window manager answering late: an answer to an earlier request must not take the place of
+// what was asked since, and a refusal or other figures are what the reads say in the end. The
+// child gets an X server of its own, whose window manager it is itself.
+TEST(ShellGeometry, ReadsAfterASetAnswerItUntilTheWindowManagerAnswersItOrALaterOne) {
+    pid_t xvfb = -1;
+    std::string problem;
+    const std::string display = start_xvfb(xvfb, problem);
+    std::shared_ptr<void> server(nullptr, [xvfb](void*) { stop(xvfb, "Xvfb"); });
+    ASSERT_FALSE(display.empty()) << problem;
+    auto r = run_child("held-wm", false, display);
+    ASSERT_EQ(r.status, 0) << r.out.dump(2);
+    const json& out = r.out;
+    ASSERT_FALSE(out.contains("wm_problem")) << out.dump(2);
+    EXPECT_FALSE(out.contains("gave_up")) << out.dump(2);
+    EXPECT_EQ(out["exit"], 0) << out.dump(2);
+    // Outer place and inner size, after each step.
+    const std::vector<std::pair<std::string, json>> want = {
+        {"toast sized, placed and shown; the size's answer in", {800, 690, 420, 100}},
+        {"toast sized, placed and shown; every answer in", {800, 690, 420, 100}},
+        {"main placed and sized; the place's answer in", {40, 50, 850, 650}},
+        {"main placed and sized; every answer in", {40, 50, 850, 650}},
+        {"main placed twice; the first place's answer in", {310, 210, 850, 650}},
+        {"main placed twice; every answer in", {310, 210, 850, 650}},
+        {"main sized after a late place; where the X server has it", {520, 420, 860, 660}},
+        {"main sized after a late place; every answer in", {520, 420, 860, 660}},
+        {"main sized after a late place; the last resize heard", {860, 660}},
+        {"main's size refused; the reads", {520, 420, 860, 660}},
+        {"main's size refused; the last resize heard", {860, 660}},
+        {"main's size refused; the sizes heard since it was set", json::array()},
+        {"main's size changed; the reads", {520, 420, 890, 690}},
+        {"main's size changed; the last resize heard", {890, 690}},
+        {"main's size changed; the sizes heard since it was set", json::array({{890, 690}})},
+        {"main's size answered late; the reads", {530, 430, 900, 700}},
+        {"main's size answered late; the last resize heard", {900, 700}},
+    };
+    ASSERT_TRUE(out.contains("reads")) << out.dump(2);
+    std::map<std::string, json> reads;
+    for (const auto& step : out["reads"]) reads[step[0].get<std::string>()] = step[1];
+    for (const auto& [step, value] : want) {
+        ASSERT_TRUE(reads.contains(step)) << step << "\n" << out.dump(2);
+        EXPECT_EQ(reads[step], value) << step;
+    }
 }
 
 #ifdef BELVARRO_LEAK_CHECK

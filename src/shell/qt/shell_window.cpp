@@ -9,7 +9,9 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -26,6 +28,19 @@ namespace belvarro::shell::qt {
 namespace {
 
 uint32_t to_u32(int v) { return v <= 0 ? 0u : static_cast<uint32_t>(v); }
+
+// How long a place or size asked of the native window stands for the reads without an answer
+// that reports it: a window manager that refuses a request or changes it answers with other
+// figures, which cannot be told from a late answer to an earlier request; after this they stand.
+// Under load a window manager has been seen to answer more than 2 s late.
+constexpr int k_asked_bound_ms = 5000;
+// Times the bound is given again while the X server already holds what was asked, its report
+// still on the way.
+constexpr int k_asked_extensions = 3;
+
+// Whether request `asked` had been taken when the event numbered `seen` was made (the numbers
+// wrap around).
+bool taken_by(uint32_t asked, uint32_t seen) { return static_cast<int32_t>(seen - asked) >= 0; }
 
 // Opens links that leave the program's pages in the system browser, then goes away.
 class ExternalLinkPage : public QWebEnginePage {
@@ -56,6 +71,7 @@ void BridgeObject::ready() { m_window.mark_page_ready(); }
 void BridgeObject::startDragging() {
     if (!m_window.from_own_page() || !m_window.windowHandle()) return;
     if (m_window.isMaximized() || m_window.isFullScreen()) return;
+    m_window.drop_asked();  // the user places the window now
     if (!m_window.windowHandle()->startSystemMove())
         log::debug(k_target, "Window {} cannot be moved by the system here", m_window.label());
 }
@@ -137,6 +153,11 @@ ShellWindow::ShellWindow(ShellApp& app, uint64_t id, const WindowOptions& option
         reset_listeners();
         m_page_ready = false;
     });
+
+    m_asked_bound = new QTimer(this);
+    m_asked_bound->setSingleShot(true);
+    m_asked_bound->setInterval(k_asked_bound_ms);
+    QObject::connect(m_asked_bound, &QTimer::timeout, this, [this] { asked_bound_passed(); });
 
     if (options.min_width || options.min_height)
         setMinimumSize(static_cast<int>(std::lround(options.min_width.value_or(0))),
@@ -261,6 +282,7 @@ void ShellWindow::focus_window() {
 
 void ShellWindow::toggle_maximize() {
     if (!m_options.resizable || !m_options.maximizable) return;
+    drop_asked();  // the window manager sizes the window now
     if (isMaximized()) showNormal();
     else showMaximized();
 }
@@ -292,11 +314,72 @@ double ShellWindow::scale() const {
     return s ? s->devicePixelRatio() : 1.0;
 }
 
-QRect ShellWindow::native_geometry() const {
+QRect ShellWindow::recorded_geometry() const {
     if (const QWindow* w = windowHandle(); w && w->handle()) return w->handle()->geometry();
     // No native window yet: where Qt would make it.
     const QRect g = geometry();
     return QRect(desktop::to_native(g.topLeft()), (QSizeF(g.size()) * scale()).toSize());
+}
+
+QRect ShellWindow::native_geometry() const {
+    QRect g = recorded_geometry();
+    if (m_asked_place) g.moveTopLeft(m_asked_place->point);
+    if (m_asked_size) g.setSize(m_asked_size->size);
+    return g;
+}
+
+void ShellWindow::settle_asked(uint32_t sequence) {
+    const QRect record = recorded_geometry();
+    if (m_asked_place && taken_by(m_asked_place->sequence, sequence) && record.topLeft() == m_asked_place->point)
+        m_asked_place.reset();
+    if (m_asked_size && taken_by(m_asked_size->sequence, sequence) && record.size() == m_asked_size->size)
+        m_asked_size.reset();
+    if (!m_asked_place && !m_asked_size) m_asked_bound->stop();
+    report_changes();
+}
+
+void ShellWindow::asked_bound_passed() {
+    // The X server holding what was asked (where Qt's record does not yet) means its report is on
+    // the way, however late: what was asked stands until it comes, a few bounds at most.
+    const QRect record = recorded_geometry();
+    const bool recorded = (!m_asked_place || record.topLeft() == m_asked_place->point) &&
+                          (!m_asked_size || record.size() == m_asked_size->size);
+    if (!recorded && m_asked_extensions < k_asked_extensions && windowHandle()) {
+        if (const auto server = x11::server_geometry(*windowHandle());
+            server && (!m_asked_place || server->topLeft() == m_asked_place->point) &&
+            (!m_asked_size || server->size() == m_asked_size->size)) {
+            ++m_asked_extensions;
+            m_asked_bound->start();
+            return;
+        }
+    }
+    drop_asked();
+}
+
+void ShellWindow::drop_asked() {
+    m_asked_bound->stop();
+    if (!m_asked_place && !m_asked_size) return;
+    m_asked_place.reset();
+    m_asked_size.reset();
+    report_changes();
+}
+
+void ShellWindow::report_changes() {
+    if (m_closing) return;
+    // Qt tells of a new place or size only where its widget's differs, which a set has already
+    // changed: the reports that follow a set are compared with what was last told instead.
+    const PhysicalPosition p = outer_position();
+    if (!m_told_place || *m_told_place != QPoint(p.x, p.y)) report_moved();
+    const PhysicalSize s = inner_size();
+    if (!m_told_size || *m_told_size != QSize(static_cast<int>(s.width), static_cast<int>(s.height))) report_resized();
+}
+
+bool ShellWindow::nativeEvent(const QByteArray& type, void* message, qintptr* result) {
+    // Qt puts the report in its record once this returns; it is compared with what was asked,
+    // and with what was told, after that.
+    if (const auto sequence = x11::configure_notify_sequence(type, message, internalWinId()))
+        QMetaObject::invokeMethod(this, [this, s = *sequence] { settle_asked(s); }, Qt::QueuedConnection);
+    return QWidget::nativeEvent(type, message, result);
 }
 
 QMargins ShellWindow::native_frame_margins() const {
@@ -309,10 +392,20 @@ QMargins ShellWindow::native_frame_margins() const {
 // window automatically nor puts its own figures back when it shows the window; at a fractional
 // scale those figures are a pixel off, in both directions (100 at 1.5 is 67, which is 101).
 void ShellWindow::set_native_geometry(const QRect& requested, bool place) {
+    // What Qt tells while it takes the request is the request: told once answered (below without X11).
+    m_setting = true;
+    const auto told = qScopeGuard([this] {
+        m_setting = false;
+        report_changes();
+    });
     (void)winId();
     QWindow* window = windowHandle();
     QPlatformWindow* platform = window ? window->handle() : nullptr;
-    const QRect target(place ? requested.topLeft() : native_geometry().topLeft(), requested.size());
+    // Qt's own requests below carry the place (and size) it has on record, which may be an
+    // answer to an earlier request: they carry what was asked last instead.
+    const QRect current = native_geometry();
+    if (platform) platform->QPlatformWindow::setGeometry(current);
+    const QRect target(place ? requested.topLeft() : current.topLeft(), requested.size());
     const QRect logical = desktop::to_logical(target);
 
     // A window that is not resizable keeps a fixed size, which the window manager holds it to; its
@@ -335,6 +428,17 @@ void ShellWindow::set_native_geometry(const QRect& requested, bool place) {
     // Below the minimum or at a fixed size, Qt's own size stands (the window manager enforces it).
     const bool exact_size = !fixed && logical_size == logical.size();
     platform->setGeometry(QRect(target.topLeft(), exact_size ? target.size() : platform->geometry().size()));
+
+    // Asked again, last, so that the request's number is known: until a report made after it
+    // shows what was asked, the reads answer that (within the bound). A size alone is asked
+    // without a place, which the window keeps.
+    const QRect asked = platform->geometry();
+    if (const auto sequence = x11::configure(*window, asked, place)) {
+        if (place) m_asked_place = AskedPlace{asked.topLeft(), *sequence};
+        m_asked_size = AskedSize{asked.size(), *sequence};
+        m_asked_extensions = 0;
+        m_asked_bound->start();
+    }
 }
 
 void ShellWindow::set_physical_position(PhysicalPosition p) {
@@ -410,18 +514,29 @@ void ShellWindow::closeEvent(QCloseEvent* event) {
 
 void ShellWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    if (m_closing) return;
-    WindowEvent e = event_of(WindowEvent::Kind::Moved);
-    e.position = outer_position();
-    raise_event(e);
-    deliver("window-moved", {{"x", e.position.x}, {"y", e.position.y}});
+    if (!m_closing) report_moved();
 }
 
 void ShellWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (m_closing) return;
+    if (!m_closing) report_resized();
+}
+
+// A place or size still asked is not told: the page would save figures the window may never have.
+void ShellWindow::report_moved() {
+    if (m_setting || m_asked_place) return;
+    WindowEvent e = event_of(WindowEvent::Kind::Moved);
+    e.position = outer_position();
+    m_told_place = QPoint(e.position.x, e.position.y);
+    raise_event(e);
+    deliver("window-moved", {{"x", e.position.x}, {"y", e.position.y}});
+}
+
+void ShellWindow::report_resized() {
+    if (m_setting || m_asked_size) return;
     WindowEvent e = event_of(WindowEvent::Kind::Resized);
     e.size = inner_size();
+    m_told_size = QSize(static_cast<int>(e.size.width), static_cast<int>(e.size.height));
     raise_event(e);
     deliver("window-resized", {{"width", e.size.width}, {"height", e.size.height}});
 }

@@ -4,6 +4,8 @@
 #include "shell/shell.h"
 
 #include <QObject>
+#include <QPoint>
+#include <QSize>
 #include <QWebEnginePage>
 #include <QWidget>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 
+class QTimer;
 class QWebEngineView;
 
 namespace belvarro::shell::qt {
@@ -91,6 +94,9 @@ public:
     // corner), the outer frame's; sizes of the inner area.
     void set_physical_position(PhysicalPosition p);
     void set_physical_size(PhysicalSize s);
+    // Reads answer Qt's record again (the bound has passed, or the window manager or the user
+    // takes over); the page hears of a place or size that this changes.
+    void drop_asked();
     double scale() const;
     PhysicalPosition outer_position() const;
     PhysicalPosition inner_position() const;
@@ -112,11 +118,27 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override;
 
 private:
     void apply_flags(Qt::WindowFlags flags);
-    // The inner area and the frame around it, in window-system pixels.
+    // The inner area and the frame around it, in window-system pixels: what was last asked of the
+    // native window while the window system has not answered that request yet, else what it last
+    // reported.
     QRect native_geometry() const;
+    // Qt's record of the native window: what it was last asked, replaced by every report of the
+    // window system, an answer to an earlier request among them.
+    QRect recorded_geometry() const;
+    // A report of the window system made after it had taken request `sequence`, now in Qt's
+    // record: a place or size asked no later than that and reported as asked is answered.
+    void settle_asked(uint32_t sequence);
+    // The bound has passed: what was asked stands no longer, unless the X server has it already.
+    void asked_bound_passed();
+    // Tells of the place and size the reads answer where they differ from what was last told and
+    // are not still asked.
+    void report_changes();
+    void report_moved();
+    void report_resized();
     QMargins native_frame_margins() const;
     // Gives the native window the inner area `requested` (window-system pixels); with `place`
     // false only its size.
@@ -136,6 +158,23 @@ private:
     std::optional<nlohmann::json> m_adoption;  // told to the page once it is up
     bool m_closing = false;
     bool m_was_active = false;
+    // What was asked of the native window and the sequence number of the request, until answered.
+    struct AskedPlace {
+        QPoint point;
+        uint32_t sequence;
+    };
+    struct AskedSize {
+        QSize size;
+        uint32_t sequence;
+    };
+    std::optional<AskedPlace> m_asked_place;
+    std::optional<AskedSize> m_asked_size;
+    QTimer* m_asked_bound = nullptr;
+    int m_asked_extensions = 0;
+    bool m_setting = false;  // within set_native_geometry
+    // What the program and the page were last told (window-moved, window-resized).
+    std::optional<QPoint> m_told_place;
+    std::optional<QSize> m_told_size;
 };
 
 // The handle program code holds; it reaches the widget through the app by id, on the UI thread.

@@ -2,6 +2,7 @@
 
 #include "shell/work_area.h"
 
+#include <QByteArray>
 #include <QGuiApplication>
 #include <QRect>
 #include <QWindow>
@@ -199,6 +200,42 @@ std::string window_manager_name() {
                        static_cast<std::size_t>(xcb_get_property_value_length(text.get())));
 }
 
+std::optional<uint32_t> configure(QWindow& window, const QRect& native, bool place) {
+    xcb_connection_t* c = connection();
+    if (!c) return std::nullopt;
+    const uint16_t size_mask = XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+    const int32_t placed[] = {native.x(), native.y(), std::max(1, native.width()), std::max(1, native.height())};
+    const uint16_t mask = place ? uint16_t(XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | size_mask) : size_mask;
+    const auto cookie = xcb_configure_window(c, static_cast<xcb_window_t>(window.winId()), mask,
+                                             place ? placed : placed + 2);
+    xcb_flush(c);
+    return cookie.sequence;
+}
+
+std::optional<QRect> server_geometry(QWindow& window) {
+    xcb_connection_t* c = connection();
+    if (!c) return std::nullopt;
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto size_cookie = xcb_get_geometry(c, id);
+    const auto place_cookie = xcb_translate_coordinates(c, id, root, 0, 0);
+    std::unique_ptr<xcb_get_geometry_reply_t, FreeReply> size(xcb_get_geometry_reply(c, size_cookie, nullptr));
+    std::unique_ptr<xcb_translate_coordinates_reply_t, FreeReply> place(
+        xcb_translate_coordinates_reply(c, place_cookie, nullptr));
+    if (!size || !place) return std::nullopt;
+    return QRect(place->dst_x, place->dst_y, size->width, size->height);
+}
+
+std::optional<uint32_t> configure_notify_sequence(const QByteArray& type, const void* message, uintptr_t id) {
+    if (type != "xcb_generic_event_t" || !message) return std::nullopt;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    // The high bit marks an event the window manager sent (ICCCM's synthetic ConfigureNotify).
+    if ((event->response_type & 0x7f) != XCB_CONFIGURE_NOTIFY) return std::nullopt;
+    if (static_cast<const xcb_configure_notify_event_t*>(message)->window != id) return std::nullopt;
+    // xcb widens the event's 16-bit sequence number to the connection's full count.
+    return event->full_sequence;
+}
+
 #else
 
 void keep_out_of_taskbar(QWindow&) {}
@@ -207,6 +244,9 @@ void mark_as_notification(QWindow&) {}
 bool compositor_running() { return true; }
 std::optional<QRect> work_area(const QRect&) { return std::nullopt; }
 std::string window_manager_name() { return {}; }
+std::optional<uint32_t> configure(QWindow&, const QRect&, bool) { return std::nullopt; }
+std::optional<QRect> server_geometry(QWindow&) { return std::nullopt; }
+std::optional<uint32_t> configure_notify_sequence(const QByteArray&, const void*, uintptr_t) { return std::nullopt; }
 
 #endif
 

@@ -3,9 +3,11 @@
 // Window-manager hints that Qt has no window flag for, set through the X11 connection Qt itself
 // uses (the EWMH properties that window managers and panels read). Elsewhere they do nothing.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+class QByteArray;
 class QRect;
 class QWindow;
 
@@ -41,5 +43,20 @@ std::optional<QRect> work_area(const QRect& monitor);
 // The name the running window manager gives itself (_NET_WM_NAME of its check window): "Xfwm4",
 // "Mutter (Muffin)"..., empty when none runs or it gives none. UI thread.
 std::string window_manager_name();
+
+// Asks the X server (and through it the window manager) to give `window` the inner area `native`
+// (window-system pixels), or with `place` false only its size, and answers the request's sequence
+// number. None when Qt does not use X11. UI thread.
+std::optional<uint32_t> configure(QWindow& window, const QRect& native, bool place);
+
+// The inner area of `window` as the X server has it now (window-system pixels, from the root's
+// corner); none when Qt does not use X11 or the window is gone. A round trip. UI thread.
+std::optional<QRect> server_geometry(QWindow& window);
+
+// For a native event (QWidget::nativeEvent's) that reports a new geometry of the window `id`
+// (ConfigureNotify, the server's or the window manager's): the sequence number of the last
+// request of ours the server had taken when it made the event. A request with a greater number
+// was not answered by it.
+std::optional<uint32_t> configure_notify_sequence(const QByteArray& type, const void* message, uintptr_t id);
 
 }  // namespace belvarro::shell::qt::x11
