@@ -242,6 +242,36 @@ for (const wm of Object.keys(windowManagers)) {
         : 'No compositor runs: the splash is an opaque card in the middle of the primary monitor'), 'the log line of its form')
     })
 
+    // Toasts shown together (an automation sending several notifications at once): under mutter
+    // one or two of five were mapped, placed and stacked right, and the screen still showed the
+    // desktop or the main window at their place until they closed. The first round takes the
+    // windows made in advance at start-up, the second the ones made again after the first.
+    it('draws every toast of several shown together, at its place, also after the stack moves', async () => {
+      for (const round of [0, 1]) {
+        await waitUntil(() => shown('Notification').length === 0, 'the toasts of the round before to close', 15000)
+        const since = program.output.length
+        const presses = await Promise.all([0, 1, 2, 3, 4, 5].map((n) =>
+          invoke(program.main, 'show_toast', { title: `Together ${round}.${n}`, message: 'm', imagePath: null })))
+        assert.deepEqual(presses, presses.map(() => ({ value: null })))
+        let toasts
+        const stacked = (count) => waitUntil(() => {
+          toasts = shown('Notification').map((id) => ({ id, ...geometry(id) })).sort((a, b) => b.y - a.y)
+          return toasts.length === count && toasts.every((t, i) => t.x === toastX && t.y === slotY(i))
+        }, `${count} toasts stacked above the panel (round ${round})`, 10000).catch((error) => {
+          throw new Error(`${error.message}; seen ${JSON.stringify(toasts)}`)
+        })
+        await waitUntil(() => (program.output.slice(since).match(/Positioning toast/g) ?? []).length >= 5, 'five toasts placed', 15000)
+        await stacked(5)
+        await drawnOnScreen(toasts.map((t) => t.id), `toasts-${round}`)
+        // The first closes after its lifetime and the sixth takes its turn on top; the other four
+        // close soon after, and it moves down to the bottom of the stack.
+        await waitUntil(() => (program.output.slice(since).match(/Positioning toast/g) ?? []).length >= 6, 'the sixth toast placed', 15000)
+        await stacked(1)
+        await drawnOnScreen(toasts.map((t) => t.id), `toasts-${round}-restacked`)
+      }
+      await waitUntil(() => shown('Notification').length === 0, 'the toasts to close', 15000)
+    })
+
     it('keeps the main window where it was saved, as far as the work area allows', async () => {
       const g = geometry(program.mainId)
       assert.equal(g.x, 100)
@@ -280,35 +310,6 @@ for (const wm of Object.keys(windowManagers)) {
         await countdown?.keyboard.press('Escape').catch(() => {})
         await waitUntil(() => shown('Action Countdown').length === 0, 'the countdown to close')
       }
-    })
-
-    // Toasts shown together (an automation sending several notifications at once): under mutter
-    // one or two of five were mapped, placed and stacked right, and the screen still showed the
-    // desktop or the main window at their place until they closed. The first round takes the
-    // windows made in advance at start-up, the second the ones made again after the first.
-    it('draws every toast of several shown together, at its place, also after the stack moves', async () => {
-      for (const round of [0, 1]) {
-        await waitUntil(() => shown('Notification').length === 0, 'the toasts of the round before to close', 15000)
-        const since = program.output.length
-        const presses = await Promise.all([0, 1, 2, 3, 4, 5].map((n) =>
-          invoke(program.main, 'show_toast', { title: `Together ${round}.${n}`, message: 'm', imagePath: null })))
-        assert.deepEqual(presses, presses.map(() => ({ value: null })))
-        let toasts
-        const stacked = (count) => waitUntil(() => {
-          toasts = shown('Notification').map((id) => ({ id, ...geometry(id) })).sort((a, b) => b.y - a.y)
-          return toasts.length === count && toasts.every((t, i) => t.x === toastX && t.y === slotY(i))
-        }, `${count} toasts stacked above the panel (round ${round})`, 10000).catch((error) => {
-          throw new Error(`${error.message}; seen ${JSON.stringify(toasts)}`)
-        })
-        await stacked(5)
-        await drawnOnScreen(toasts.map((t) => t.id), `toasts-${round}`)
-        // The first closes after its lifetime and the sixth takes its turn on top; the other four
-        // close soon after, and it moves down to the bottom of the stack.
-        await waitUntil(() => (program.output.slice(since).match(/Positioning toast/g) ?? []).length >= 6, 'the sixth toast placed', 15000)
-        await stacked(1)
-        await drawnOnScreen(toasts.map((t) => t.id), `toasts-${round}-restacked`)
-      }
-      await waitUntil(() => shown('Notification').length === 0, 'the toasts to close', 15000)
     })
 
     it('shows toasts above the panel, stacked, out of the taskbar, and never takes the focus', async () => {
