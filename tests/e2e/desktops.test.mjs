@@ -247,8 +247,18 @@ for (const wm of Object.keys(windowManagers)) {
     // desktop or the main window at their place until they closed. The first round takes the
     // windows made in advance at start-up, the second the ones made again after the first.
     it('draws every toast of several shown together, at its place, also after the stack moves', async () => {
+      // The spare windows whose page is up, as they are while the program idles.
+      const spares = async () => {
+        let up = 0
+        for (const page of program.pages()) {
+          if (page.isClosed() || new URL(page.url()).pathname !== '/prepared-toast') continue
+          if (await page.evaluate(() => window.__BELVARRO__?.label !== undefined).catch(() => false)) up += 1
+        }
+        return up
+      }
       for (const round of [0, 1]) {
         await waitUntil(() => shown('Notification').length === 0, 'the toasts of the round before to close', 15000)
+        await waitUntil(async () => (await spares()) >= 2, 'two spare toast windows with their page up', 15000)
         const since = program.output.length
         const presses = await Promise.all([0, 1, 2, 3, 4, 5].map((n) =>
           invoke(program.main, 'show_toast', { title: `Together ${round}.${n}`, message: 'm', imagePath: null })))
