@@ -74,7 +74,7 @@ mv -f "$launcher.tmp" "$launcher"
 
 echo "Installed Belvarro $version in $prefix; start it with $launcher"
 
-runtime=(libqt6webenginewidgets6 libqt6webchannel6 libqt6quick6 libqt6svg6 libxcb1 libmosquitto1
+runtime=(libqt6webenginewidgets6 libqt6webchannel6 libqt6quick6 libqt6svg6 libxcb1 libxcb-sync1 libmosquitto1
          libsdl2-mixer-2.0-0 libsndfile1 libcurl4 libsodium23 libarchive13 libbrotli1 libfmt9 libspdlog1.10
          libtomlplusplus3 fonts-noto-color-emoji)
 if command -v dpkg-query >/dev/null; then

@@ -71,6 +71,26 @@ function pixel(image, { x, y }) {
   return [image.data[i], image.data[i + 1], image.data[i + 2]]
 }
 
+// Where a window's own contents (what the program drew into it) are opaque, on a grid of points
+// over the window, and whether the screen shows the same there. A compositing manager paints the
+// screen from its own copy of each window; a copy it failed to bring up to date shows what lay
+// behind the window, or an earlier frame, while the window itself holds the card.
+function drawnAsItself(screenImage, own, at) {
+  const points = []
+  for (let gy = 1; gy < 8; gy++) {
+    for (let gx = 1; gx < 16; gx++) {
+      const p = { x: Math.floor((own.width * gx) / 16), y: Math.floor((own.height * gy) / 8) }
+      if (own.data[(p.y * own.width + p.x) * 4 + 3] === 255) points.push(p)
+    }
+  }
+  const differing = points.filter((p) => {
+    const mine = pixel(own, p)
+    const seen = pixel(screenImage, { x: at.x + p.x, y: at.y + p.y })
+    return mine.some((c, i) => Math.abs(c - seen[i]) > 8)
+  })
+  return { opaque: points.length, differing }
+}
+
 for (const wm of Object.keys(windowManagers)) {
   describe(`the windows under ${wm} with a panel at the bottom`, () => {
     let home
@@ -98,6 +118,56 @@ for (const wm of Object.keys(windowManagers)) {
       mkdirSync(shots, { recursive: true })
       writeFileSync(join(shots, `e2e-desktop-${wm}-${name}.png`), png)
       return support.decodePng(png)
+    }
+    // The window's own contents (a compositing manager keeps them apart from the screen) as RGBA,
+    // read as xwd dumps them: a window of depth 32 keeps its transparency in the top byte of each
+    // pixel, which the image tools drop.
+    const contents = (id) => {
+      const dump = execFileSync('xwd', ['-silent', '-id', String(id)], { env: program.xenv, maxBuffer: 64 << 20 })
+      const field = (i) => dump.readUInt32BE(i * 4)
+      const [headerSize, depth, width, height, byteOrder, bitsPerPixel, bytesPerLine, colours] =
+        [field(0), field(3), field(4), field(5), field(7), field(11), field(12), field(19)]
+      assert.equal(bitsPerPixel, 32, `window ${id} dumped at ${bitsPerPixel} bits a pixel`)
+      const start = headerSize + colours * 12
+      const data = Buffer.alloc(width * height * 4)
+      for (let y = 0; y < height; y++) {
+        for (let x = 0; x < width; x++) {
+          const at = start + y * bytesPerLine + x * 4
+          const v = byteOrder === 0 ? dump.readUInt32LE(at) : dump.readUInt32BE(at)
+          const o = (y * width + x) * 4
+          data[o] = (v >> 16) & 0xff
+          data[o + 1] = (v >> 8) & 0xff
+          data[o + 2] = v & 0xff
+          data[o + 3] = depth === 32 ? v >>> 24 : 0xff
+        }
+      }
+      return { width, height, data }
+    }
+    // Waits until the screen shows each of the windows `ids` as the window itself holds it: some of
+    // its contents opaque, and the screen the same at every opaque point. A window gone meanwhile
+    // (a toast that closed) no longer counts.
+    const drawnOnScreen = async (ids, what, bound = 2500) => {
+      let seen
+      await waitUntil(() => {
+        const shot = screenshot(what)
+        seen = ids.flatMap((id) => {
+          let g
+          let own
+          try {
+            g = geometry(id)
+            own = contents(id)
+          } catch {
+            return []
+          }
+          const { opaque, differing } = drawnAsItself(shot, own, g)
+          return opaque > 0 && differing.length === 0 ? [] :
+            [`${id} at ${g.x},${g.y}: ${opaque} opaque points, the screen differs at ${differing.length}` +
+              (differing[0] ? ` (${JSON.stringify(differing[0])}: drawn ${pixel(own, differing[0])}, seen ${pixel(shot, { x: g.x + differing[0].x, y: g.y + differing[0].y })})` : '')]
+        })
+        return seen.length === 0
+      }, `${what} on screen as drawn`, bound).catch((error) => {
+        throw new Error(`${error.message}; ${seen.join('; ')}`)
+      })
     }
     // The X ids of the program's visible windows named `name`.
     const shown = (name) => program.windowIds('--all', '--onlyvisible', '--pid', String(program.process.pid), '--name', `^${name}$`)
@@ -172,6 +242,46 @@ for (const wm of Object.keys(windowManagers)) {
         : 'No compositor runs: the splash is an opaque card in the middle of the primary monitor'), 'the log line of its form')
     })
 
+    // Toasts shown together (an automation sending several notifications at once): under mutter
+    // one or two of five were mapped, placed and stacked right, and the screen still showed the
+    // desktop or the main window at their place until they closed. The first round takes the
+    // windows made in advance at start-up, the second the ones made again after the first.
+    it('draws every toast of several shown together, at its place, also after the stack moves', async () => {
+      // The spare windows whose page is up, as they are while the program idles.
+      const spares = async () => {
+        let up = 0
+        for (const page of program.pages()) {
+          if (page.isClosed() || new URL(page.url()).pathname !== '/prepared-toast') continue
+          if (await page.evaluate(() => window.__BELVARRO__?.label !== undefined).catch(() => false)) up += 1
+        }
+        return up
+      }
+      for (const round of [0, 1]) {
+        await waitUntil(() => shown('Notification').length === 0, 'the toasts of the round before to close', 15000)
+        await waitUntil(async () => (await spares()) >= 2, 'two spare toast windows with their page up', 15000)
+        const since = program.output.length
+        const presses = await Promise.all([0, 1, 2, 3, 4, 5].map((n) =>
+          invoke(program.main, 'show_toast', { title: `Together ${round}.${n}`, message: 'm', imagePath: null })))
+        assert.deepEqual(presses, presses.map(() => ({ value: null })))
+        let toasts
+        const stacked = (count) => waitUntil(() => {
+          toasts = shown('Notification').map((id) => ({ id, ...geometry(id) })).sort((a, b) => b.y - a.y)
+          return toasts.length === count && toasts.every((t, i) => t.x === toastX && t.y === slotY(i))
+        }, `${count} toasts stacked above the panel (round ${round})`, 10000).catch((error) => {
+          throw new Error(`${error.message}; seen ${JSON.stringify(toasts)}`)
+        })
+        await waitUntil(() => (program.output.slice(since).match(/Positioning toast/g) ?? []).length >= 5, 'five toasts placed', 15000)
+        await stacked(5)
+        await drawnOnScreen(toasts.map((t) => t.id), `toasts-${round}`)
+        // The first closes after its lifetime and the sixth takes its turn on top; the other four
+        // close soon after, and it moves down to the bottom of the stack.
+        await waitUntil(() => (program.output.slice(since).match(/Positioning toast/g) ?? []).length >= 6, 'the sixth toast placed', 15000)
+        await stacked(1)
+        await drawnOnScreen(toasts.map((t) => t.id), `toasts-${round}-restacked`)
+      }
+      await waitUntil(() => shown('Notification').length === 0, 'the toasts to close', 15000)
+    })
+
     it('keeps the main window where it was saved, as far as the work area allows', async () => {
       const g = geometry(program.mainId)
       assert.equal(g.x, 100)
@@ -202,6 +312,7 @@ for (const wm of Object.keys(windowManagers)) {
         }, 'the countdown drawn over the panel', 10000).catch((error) => {
           throw new Error(`${error.message}; the panel's own colour ${panel} is seen there`)
         })
+        await drawnOnScreen([id], 'countdown')
         assert.equal(clientList().includes(Number(id)), true, 'the countdown is in the task list')
       } finally {
         // Also when a check failed: a countdown left over the screen would take the next cases' clicks.
@@ -269,6 +380,7 @@ for (const wm of Object.keys(windowManagers)) {
         const [r, g2, b] = pixel(screenshot('splash'), { x: screen.width / 2, y: screen.height / 2 - 100 })
         return r < 60 && g2 < 60 && b < 90 && b > 0
       }, 'the splash card on screen', 10000)
+      await drawnOnScreen([id], 'splash')
       const shot = screenshot('splash')
       const panel = pixel(shot, onPanel)
       if (composited) assert.ok(panel.some((c) => c > 10), `the panel under the splash is black: ${panel}`)

@@ -547,6 +547,7 @@ void ShellWindow::showEvent(QShowEvent* event) {
     // time, before Qt maps the window (a spontaneous show is the window manager's, of a mapped one).
     if (m_options.skip_taskbar && !event->spontaneous() && windowHandle())
         x11::keep_out_of_taskbar(*windowHandle());
+    if (!event->spontaneous()) x11::draw_in_step_with_compositor(*this);
     if (!m_options.focusable && !event->spontaneous() && windowHandle()) {
         x11::refuse_focus(*windowHandle());
         // A utility window (Qt::Tool's type) kwin hides while its program is not the active one.

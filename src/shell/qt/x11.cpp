@@ -7,15 +7,26 @@
 #include <QRect>
 #include <QWindow>
 
+#if QT_CONFIG(xcb)
+#include <QAbstractNativeEventFilter>
+#include <QEvent>
+#include <QPlatformSurfaceEvent>
+#include <QPointer>
+#include <QWidget>
+#endif
+
 #include <optional>
 #include <string>
 
 #if QT_CONFIG(xcb)
+#include <xcb/sync.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 #endif
@@ -77,7 +88,162 @@ std::vector<xcb_atom_t> atom_list(xcb_connection_t* c, xcb_window_t window, xcb_
     return values_of(c, ask_property(c, window, property, XCB_ATOM_ATOM), XCB_ATOM_ATOM).value_or(std::vector<xcb_atom_t>{});
 }
 
+xcb_sync_int64_t sync_value(int64_t v) {
+    return {static_cast<int32_t>(v >> 32), static_cast<uint32_t>(static_cast<uint64_t>(v) & 0xffffffffu)};
+}
+
+// The frame counters of the program's windows. Each counter rests at an even value; a frame takes
+// it to the next odd value while it is drawn and to the even one after (or to the value a
+// compositing manager asked for, when that is higher).
+class FrameSync final : public QObject, public QAbstractNativeEventFilter {
+public:
+    FrameSync(xcb_connection_t* c, QObject* parent)
+        : QObject(parent),
+          m_c(c),
+          m_counter_property(atom(c, "_NET_WM_SYNC_REQUEST_COUNTER")),
+          m_protocols(atom(c, "WM_PROTOCOLS")),
+          m_sync_request(atom(c, "_NET_WM_SYNC_REQUEST")),
+          m_frame_drawn(atom(c, "_NET_WM_FRAME_DRAWN")),
+          m_frame_timings(atom(c, "_NET_WM_FRAME_TIMINGS")) {
+        qGuiApp->installNativeEventFilter(this);
+    }
+
+    ~FrameSync() override {
+        for (const auto& [window, counter] : m_windows) xcb_sync_destroy_counter(m_c, counter.counter);
+        xcb_flush(m_c);
+    }
+
+    xcb_connection_t* connection() const { return m_c; }
+
+    void hold(QWidget& widget) {
+        QWindow& window = *widget.windowHandle();
+        const auto id = static_cast<xcb_window_t>(window.winId());
+        auto it = m_windows.find(&window);
+        // Qt made the native window again (its flags changed): the old counter went with the old one.
+        if (it != m_windows.end() && it->second.window != id) it = forget(it);
+        if (it == m_windows.end()) {
+            const std::optional<Counter> added = add(window, id);
+            if (!added) return;
+            it = m_windows.emplace(&window, *added).first;
+            // Qt asks a widget for its frames on the widget itself, and the window for those the
+            // window system asks for.
+            widget.installEventFilter(this);
+        }
+        if (it->second.value % 2 == 0) set(it->second, it->second.value + 1);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* window = qobject_cast<QWindow*>(watched);
+        if (!window) {
+            if (auto* widget = qobject_cast<QWidget*>(watched)) window = widget->windowHandle();
+            if (!window || event->type() == QEvent::PlatformSurface || event->type() == QEvent::Expose) return false;
+        }
+        if (event->type() == QEvent::PlatformSurface) {
+            const auto kind = static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType();
+            if (kind == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+                if (auto it = m_windows.find(window); it != m_windows.end()) forget(it);
+            return false;
+        }
+        // Qt paints and presents a window within these: the window's own (the window system's
+        // exposures) and its widget's update requests.
+        if (event->type() != QEvent::UpdateRequest && event->type() != QEvent::Expose) return false;
+        auto it = m_windows.find(window);
+        if (it == m_windows.end() || it->second.drawing) return false;
+        if (it->second.value % 2 == 0) set(it->second, it->second.value + 1);
+        it->second.drawing = true;
+        // Delivered here rather than by Qt, so that the end of the frame is known.
+        watched->event(event);
+        if (it = m_windows.find(window); it != m_windows.end()) {
+            Counter& counter = it->second;
+            counter.drawing = false;
+            int64_t done = counter.value + 1;
+            if (counter.requested > done) done = counter.requested + counter.requested % 2;
+            counter.requested = 0;
+            set(counter, done);
+        }
+        return true;
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+        const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(event);
+        auto it = std::find_if(m_windows.begin(), m_windows.end(),
+                               [m](const auto& entry) { return entry.second.window == m->window; });
+        if (it == m_windows.end() || m->format != 32) return false;
+        // The compositing manager's report of each frame it showed: nothing here reads it, and Qt
+        // would log every one as a message it does not handle.
+        if (m->type == m_frame_drawn || m->type == m_frame_timings) return true;
+        // A request of the extended form (data[4] set) names the value to answer with once the
+        // window has drawn itself at its new size; Qt answers on its own counter too.
+        if (m->type == m_protocols && m->data.data32[0] == m_sync_request && m->data.data32[4] != 0) {
+            const int64_t wanted = (static_cast<int64_t>(m->data.data32[3]) << 32) | m->data.data32[2];
+            it->second.requested = std::max(it->second.requested, wanted);
+            // A resize that does not change the size brings no frame: one is asked for, so that
+            // the window manager is not left waiting.
+            if (!it->second.drawing) it->first->requestUpdate();
+        }
+        return false;
+    }
+
+private:
+    struct Counter {
+        xcb_window_t window;
+        xcb_sync_counter_t counter;
+        int64_t value;
+        int64_t requested;
+        bool drawing;
+    };
+
+    std::optional<Counter> add(QWindow& window, xcb_window_t id) {
+        if (m_counter_property == k_no_atom) return std::nullopt;
+        // Qt sets its counter when the X server has the SYNC extension; without it there is nothing
+        // to draw in step with.
+        const auto qt_counters = values_of(m_c, ask_property(m_c, id, m_counter_property, XCB_ATOM_CARDINAL), XCB_ATOM_CARDINAL);
+        if (!qt_counters || qt_counters->empty()) return std::nullopt;
+        Counter counter{id, xcb_generate_id(m_c), 0, 0, false};
+        xcb_sync_create_counter(m_c, counter.counter, sync_value(0));
+        const uint32_t both[2] = {qt_counters->front(), counter.counter};
+        xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, id, m_counter_property, XCB_ATOM_CARDINAL, 32, 2, both);
+        xcb_flush(m_c);
+        window.installEventFilter(this);
+        QObject::connect(&window, &QObject::destroyed, this, [this, key = &window] {
+            if (auto it = m_windows.find(key); it != m_windows.end()) forget(it);
+        });
+        return counter;
+    }
+
+    std::map<QWindow*, Counter>::iterator forget(std::map<QWindow*, Counter>::iterator it) {
+        xcb_sync_destroy_counter(m_c, it->second.counter);
+        xcb_flush(m_c);
+        return m_windows.erase(it);
+    }
+
+    void set(Counter& counter, int64_t value) {
+        counter.value = value;
+        xcb_sync_set_counter(m_c, counter.counter, sync_value(value));
+        xcb_flush(m_c);
+    }
+
+    xcb_connection_t* m_c;
+    xcb_atom_t m_counter_property, m_protocols, m_sync_request, m_frame_drawn, m_frame_timings;
+    std::map<QWindow*, Counter> m_windows;
+};
+
 }  // namespace
+
+void draw_in_step_with_compositor(QWidget& widget) {
+    xcb_connection_t* c = connection();
+    if (!c || !widget.windowHandle()) return;
+    const xcb_query_extension_reply_t* sync = xcb_get_extension_data(c, &xcb_sync_id);
+    if (!sync || !sync->present) return;
+    // One per application (a test may make several, one after the other).
+    static QPointer<FrameSync> frames;
+    if (!frames || frames->connection() != c) frames = new FrameSync(c, qGuiApp);
+    frames->hold(widget);
+}
 
 void keep_out_of_taskbar(QWindow& window) {
     xcb_connection_t* c = connection();
@@ -238,6 +404,7 @@ std::optional<uint32_t> configure_notify_sequence(const QByteArray& type, const 
 
 #else
 
+void draw_in_step_with_compositor(QWidget&) {}
 void keep_out_of_taskbar(QWindow&) {}
 void refuse_focus(QWindow&) {}
 void mark_as_notification(QWindow&) {}

@@ -9,6 +9,7 @@
 
 class QByteArray;
 class QRect;
+class QWidget;
 class QWindow;
 
 namespace belvarro::shell::qt::x11 {
@@ -28,6 +29,17 @@ void refuse_focus(QWindow& window);
 // never focused, and not hidden with its program's utility windows while another program is
 // active, as kwin does. Qt sets the type again whenever the window's flags change. UI thread.
 void mark_as_notification(QWindow& window);
+
+// Draws the top-level `window` in step with a compositing manager that takes part (the extended form of
+// _NET_WM_SYNC_REQUEST, as mutter and metacity have it): beside Qt's own counter the window gets a
+// second one, odd while a frame is being drawn and even once it is complete, so that the
+// compositing manager reads the window's contents only between frames. Without it mutter copies a
+// window that has just been mapped and then drops the damage it has not read yet: a frame drawn
+// in between, such as the web view's first one once the window shows, never reaches the screen.
+// Call from the window's show event, before Qt maps it: the counter goes odd and the compositing
+// manager shows the window once its first frame after the map is complete. Qt's requests for the
+// window's sizes stay with Qt's counter for the window managers that read only that one. UI thread.
+void draw_in_step_with_compositor(QWidget& window);
 
 // Whether a compositing manager owns the _NET_WM_CM_S<screen> selection of Qt's screen: only then
 // do the transparent parts of a window show what lies behind it. UI thread.
