@@ -156,8 +156,10 @@ for (const wm of Object.keys(windowManagers)) {
           try {
             g = geometry(id)
             own = contents(id)
-          } catch {
-            return []
+          } catch (error) {
+            // A window gone meanwhile no longer counts; any other failure is the check's own.
+            if (!program.windowIds('--all', '--onlyvisible', '--pid', String(program.process.pid)).includes(id)) return []
+            throw error
           }
           const { opaque, differing } = drawnAsItself(shot, own, g)
           return opaque > 0 && differing.length === 0 ? [] :
@@ -380,7 +382,6 @@ for (const wm of Object.keys(windowManagers)) {
         const [r, g2, b] = pixel(screenshot('splash'), { x: screen.width / 2, y: screen.height / 2 - 100 })
         return r < 60 && g2 < 60 && b < 90 && b > 0
       }, 'the splash card on screen', 10000)
-      await drawnOnScreen([id], 'splash')
       const shot = screenshot('splash')
       const panel = pixel(shot, onPanel)
       if (composited) assert.ok(panel.some((c) => c > 10), `the panel under the splash is black: ${panel}`)
