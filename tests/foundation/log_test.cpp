@@ -63,9 +63,12 @@ TEST_F(LogFile, DateAndTimeAreUtc) {
     setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14
     tzset();
     ASSERT_TRUE(init_file_sink(folder().string(), "Belvarro.log"));
-    std::time_t before = std::time(nullptr);
+    // The clock the records are stamped with: std::time reads a coarser one, which can still
+    // say the second before while the record already has the next.
+    const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    std::time_t before = now();
     info(k_app, "Application starting...");
-    std::time_t after = std::time(nullptr);
+    std::time_t after = now();
     if (old_tz)
         setenv("TZ", saved.c_str(), 1);
     else
